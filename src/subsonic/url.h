@@ -1,0 +1,34 @@
+// The HTTP layer's URL error and the redaction of secrets in URLs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace bl::subsonic {
+
+// A failure of one HTTP exchange: the operation ("Get"), the request URL and
+// the cause. Its text reads: Get "<url>": <cause>.
+class URLError : public ErrorNode {
+ public:
+  URLError(std::string op, std::string url, Error cause);
+  const std::string& Op() const { return op_; }
+  const std::string& URL() const { return url_; }
+  const Error& Cause() const { return cause_err_; }
+
+ private:
+  std::string op_;
+  std::string url_;
+  Error cause_err_;
+};
+
+// The text with the values of "t", "s", "p", "password" and "apiKey"
+// replaced by "redacted"; unchanged when it does not parse as a URL.
+std::string redactURL(std::string_view text);
+
+// When err is or wraps a URLError: "<op> <redacted url>: <cause>", wrapping
+// the cause. Any other error unchanged.
+Error cleanURLError(const Error& err);
+
+}  // namespace bl::subsonic
