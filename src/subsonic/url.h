@@ -1,4 +1,5 @@
 // The HTTP layer's URL error and the redaction of secrets in URLs.
+// (bl::subsonic::Error is the server's error; plain error values are bl::Error.)
 #pragma once
 
 #include <string>
@@ -12,15 +13,15 @@ namespace bl::subsonic {
 // the cause. Its text reads: Get "<url>": <cause>.
 class URLError : public ErrorNode {
  public:
-  URLError(std::string op, std::string url, Error cause);
+  URLError(std::string op, std::string url, bl::Error cause);
   const std::string& Op() const { return op_; }
   const std::string& URL() const { return url_; }
-  const Error& Cause() const { return cause_err_; }
+  const bl::Error& Cause() const { return cause_err_; }
 
  private:
   std::string op_;
   std::string url_;
-  Error cause_err_;
+  bl::Error cause_err_;
 };
 
 // The text with the values of "t", "s", "p", "password" and "apiKey"
@@ -29,6 +30,6 @@ std::string redactURL(std::string_view text);
 
 // When err is or wraps a URLError: "<op> <redacted url>: <cause>", wrapping
 // the cause. Any other error unchanged.
-Error cleanURLError(const Error& err);
+bl::Error cleanURLError(const bl::Error& err);
 
 }  // namespace bl::subsonic
