@@ -1,0 +1,131 @@
+// Turning a track's byte stream into 16-bit stereo PCM: telling MP3 from
+// FLAC by the first bytes, the two decoders behind one interface, and the
+// FLAC adapter that can jump to a time when the stream has a seek table.
+//
+// Decoders never own the source they are given: the caller keeps it alive
+// for as long as the decoder is read. Destroying a decoder does not touch
+// its source, so the order in which the two are dropped does not matter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/reader.h"
+#include "core/result.h"
+
+namespace bl::player {
+
+// A reader of interleaved stereo, signed 16-bit little-endian PCM (4 bytes
+// per frame) at the stream's own rate. The end of the stream is ErrEOF.
+class pcmDecoder : public bl::Reader {
+ public:
+  virtual int SampleRate() const = 0;
+};
+
+// Verdicts of sniffStreamFormat.
+inline constexpr std::string_view kFormatMP3 = "mp3";
+inline constexpr std::string_view kFormatFLAC = "flac";
+
+// "mp3", "flac", or empty when the head is not recognised.
+std::string_view sniffStreamFormat(std::span<const uint8_t> head);
+
+struct id3Size {
+  int64_t size = 0;  // tag header included
+  bool ok = false;
+};
+// The total size of a leading ID3v2 tag, read from the size bytes of its
+// ten-byte header.
+id3Size id3TagSize(std::span<const uint8_t> head);
+
+// The decoder for a source that can seek, positioned at its start. The
+// source may be sought by the decoder (MP3 looks around; FLAC with a seek
+// table seeks to jump).
+Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromSeeker(bl::ReadSeeker& src);
+
+// The decoder for a source that can only be read. The source is read
+// through a 4096-byte look-ahead buffer (src is used directly when it
+// already is a lookaheadReader with at least that much room).
+Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromReader(bl::Reader& src);
+
+// A reader with a fixed look-ahead buffer: Peek shows the next bytes without
+// consuming them.
+class lookaheadReader : public bl::Reader {
+ public:
+  static constexpr size_t kDefaultSize = 4096;
+  explicit lookaheadReader(bl::Reader& src, size_t size = kDefaultSize);
+
+  // The next n bytes, not consumed. Fewer, with an error, when the source
+  // ends (ErrEOF) or fails first, or when n exceeds the buffer (ErrBufferFull).
+  std::span<const uint8_t> Peek(size_t n, bl::Error* err);
+  IOResult Read(std::span<uint8_t> buf) override;
+  size_t Size() const { return buf_.size(); }
+
+ private:
+  bl::Reader& src_;
+  std::vector<uint8_t> buf_;
+  size_t r_ = 0, w_ = 0;  // unread bytes are buf_[r_, w_)
+  bl::Error err_;         // the source's error, delivered once buffered bytes are gone
+};
+
+extern const bl::Error ErrBufferFull;  // "bufio: buffer full"
+
+// An open libFLAC stream decoder over a reader; see decode_flac_stream.h.
+class flacStream;
+
+// The FLAC adapter: each decoded frame converted to 16-bit stereo.
+class flacPCM : public pcmDecoder {
+ public:
+  ~flacPCM() override;
+  flacPCM(const flacPCM&) = delete;
+  flacPCM& operator=(const flacPCM&) = delete;
+
+  // One call never spans two frames. An empty buffer returns 0 and no error.
+  IOResult Read(std::span<uint8_t> buf) override;
+  int SampleRate() const override { return rate_; }
+
+  // Jumps to the sample at seconds (clamped to the stream); returns the
+  // position actually reached, at or before the request, in nanoseconds.
+  // Only for a seekable adapter ("FLAC stream has no seek table").
+  Result<int64_t> seek(double seconds);
+
+  // Decodes the next frame into the buffer, or sets the end flag.
+  bl::Error nextFrame();
+
+  bool seekable() const { return seekable_; }
+  uint64_t start() const { return start_; }  // first sample after the last seek
+  int channels() const { return channels_; }
+  int bits() const { return bits_; }
+
+ private:
+  friend Result<std::unique_ptr<flacPCM>> newFLACDecoderFromStream(std::unique_ptr<flacStream> stream);
+  friend Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src);
+  explicit flacPCM(std::unique_ptr<flacStream> stream);
+
+  std::unique_ptr<flacStream> stream_;
+  int rate_ = 0;
+  uint8_t bits_ = 0;
+  int channels_ = 0;
+  bool seekable_ = false;
+  uint64_t start_ = 0;
+  std::vector<uint8_t> buf_;
+  size_t off_ = 0;
+  bool eof_ = false;
+};
+
+// FLAC on a seekable source: seekable when the stream has a SEEKTABLE.
+Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src);
+// Whether the FLAC stream has a SEEKTABLE block; rewinds before and after.
+Result<bool> flacHasSeekTable(bl::ReadSeeker& src);
+// FLAC read sequentially; never seekable.
+Result<std::unique_ptr<flacPCM>> newFLACDecoder(bl::Reader& src);
+// The adapter over an already opened stream (checks its STREAMINFO).
+Result<std::unique_ptr<flacPCM>> newFLACDecoderFromStream(std::unique_ptr<flacStream> stream);
+
+// One decoded sample at the given bit depth as a 16-bit sample.
+int16_t pcm16(int32_t s, uint8_t bits);
+
+}  // namespace bl::player
