@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/reader.h"
 #include "core/result.h"
 
@@ -25,11 +26,22 @@ struct StreamTimeouts {
 // once; closing twice is harmless. The destructor closes.
 class StreamResponse : public Reader, public Closer {
  public:
-  virtual int Status() const = 0;                              // 200, 206, 404, ...
-  virtual std::string StatusText() const = 0;                  // "206 Partial Content"
+  virtual int Status() const = 0;                               // 200, 206, 404, ...
+  virtual std::string StatusText() const = 0;                   // "206 Partial Content"
   virtual std::string Header(std::string_view name) const = 0;  // case-insensitive; "" when absent
-  virtual int64_t ContentLength() const = 0;                   // -1 when unknown
+  virtual int64_t ContentLength() const = 0;                    // -1 when unknown
+  // The most body bytes this response has held at once, waiting for Read.
+  // Stays within kStreamBufferSize (plus at most one network chunk) however
+  // long the body is.
+  virtual size_t BufferHighWater() const { return 0; }
 };
+
+// What Read returns after Close: "read on closed response body".
+extern const bl::Error ErrBodyClosed;
+
+// The body bytes one open response may hold before the transfer is paused
+// until the reader catches up.
+inline constexpr size_t kStreamBufferSize = 64 * 1024;
 
 class StreamHttpClient {
  public:
