@@ -73,6 +73,15 @@ class lookaheadReader : public bl::Reader {
 
 extern const bl::Error ErrBufferFull;  // "bufio: buffer full"
 
+// A source that knows its total length in bytes (negative while unknown).
+// libFLAC's seek needs the length; a source that does not offer it is asked
+// by seeking to its end and back, which costs a range reader two requests.
+class sizedSource {
+ public:
+  virtual ~sizedSource() = default;
+  virtual int64_t Size() const = 0;
+};
+
 // An open libFLAC stream decoder over a reader; see decode_flac_stream.h.
 class flacStream;
 

@@ -1,0 +1,397 @@
+#include <FLAC/format.h>
+#include <FLAC/stream_decoder.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "player/decode.h"
+#include "player/decode_flac_stream.h"
+
+namespace bl::player {
+
+namespace {
+
+FLAC__StreamDecoder* D(void* p) {
+  return static_cast<FLAC__StreamDecoder*>(p);
+}
+
+}  // namespace
+
+// The C callbacks, as members of a nested type so that they may touch the
+// stream's private fields.
+struct flacStream::callbacks {
+  static flacStream* S(void* client) { return static_cast<flacStream*>(client); }
+
+  static FLAC__StreamDecoderReadStatus read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                            void* client) {
+    flacStream* s = S(client);
+    size_t want = *bytes;
+    *bytes = 0;
+    if (s->srcErr_) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    if (s->srcEOF_ || want == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    IOResult r;
+    // A reader may return nothing without an error now and then; only an
+    // error or bytes end the wait.
+    do {
+      r = s->src_.Read(std::span<uint8_t>(buffer, want));
+    } while (r.n == 0 && !r.err);
+    *bytes = r.n;
+    s->offset_ += r.n;
+    if (r.err) {
+      if (r.err.Is(ErrEOF)) {
+        s->srcEOF_ = true;
+      } else {
+        // Deliver what came with the failure; the next call aborts.
+        s->srcErr_ = r.err;
+      }
+      if (r.n == 0) {
+        return s->srcEOF_ ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+      }
+    }
+    return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  }
+
+  static FLAC__StreamDecoderSeekStatus seek(const FLAC__StreamDecoder*, FLAC__uint64 off, void* client) {
+    flacStream* s = S(client);
+    if (!s->seeker_) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+    s->sourceSeeks_++;
+    auto r = s->seeker_->Seek(static_cast<int64_t>(off), kSeekStart);
+    if (!r) {
+      s->srcErr_ = r.error();
+      return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    }
+    s->offset_ = static_cast<uint64_t>(*r);
+    s->srcEOF_ = false;
+    s->srcErr_ = Error();
+    return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+  }
+
+  static FLAC__StreamDecoderTellStatus tell(const FLAC__StreamDecoder*, FLAC__uint64* off, void* client) {
+    flacStream* s = S(client);
+    if (!s->seeker_) return FLAC__STREAM_DECODER_TELL_STATUS_UNSUPPORTED;
+    *off = s->offset_;
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+  }
+
+  static FLAC__StreamDecoderLengthStatus length(const FLAC__StreamDecoder*, FLAC__uint64* len, void* client) {
+    flacStream* s = S(client);
+    if (!s->seeker_) return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
+    if (s->length_ < 0) {
+      if (auto* sized = dynamic_cast<sizedSource*>(&s->src_)) {
+        if (sized->Size() >= 0) s->length_ = sized->Size();
+      }
+    }
+    if (s->length_ < 0) {
+      auto end = s->seeker_->Seek(0, kSeekEnd);
+      auto back = s->seeker_->Seek(static_cast<int64_t>(s->offset_), kSeekStart);
+      s->sourceSeeks_ += 2;
+      if (!back) {
+        s->srcErr_ = back.error();
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
+      }
+      if (!end) return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
+      s->length_ = *end;
+    }
+    *len = static_cast<FLAC__uint64>(s->length_);
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+  }
+
+  static FLAC__bool eof(const FLAC__StreamDecoder*, void* client) { return S(client)->srcEOF_; }
+
+  static FLAC__StreamDecoderWriteStatus write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                              const FLAC__int32* const buffer[], void* client) {
+    flacStream* s = S(client);
+    flacFrame& f = s->frame_;
+    f.blockSize = frame->header.blocksize;
+    f.bits = frame->header.bits_per_sample;
+    if (frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER) {
+      f.firstSample = frame->header.number.sample_number;
+    } else {
+      f.firstSample = static_cast<uint64_t>(frame->header.number.frame_number) * frame->header.blocksize;
+    }
+    unsigned ch = frame->header.channels;
+    f.subframes.resize(ch);
+    for (unsigned c = 0; c < ch; c++) {
+      f.subframes[c].assign(buffer[c], buffer[c] + frame->header.blocksize);
+    }
+    s->pending_ = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+
+  static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* client) {
+    flacStream* s = S(client);
+    if (m->type == FLAC__METADATA_TYPE_STREAMINFO) {
+      const auto& si = m->data.stream_info;
+      s->info_.present = true;
+      s->info_.rate = si.sample_rate;
+      s->info_.channels = si.channels;
+      s->info_.bits = si.bits_per_sample;
+      s->info_.totalSamples = si.total_samples;
+      s->info_.minBlockSize = si.min_blocksize;
+      s->info_.maxBlockSize = si.max_blocksize;
+    } else if (m->type == FLAC__METADATA_TYPE_SEEKTABLE) {
+      s->sawSeekTable_ = true;
+    }
+  }
+
+  // libFLAC recovers from these by searching for the next frame; nothing to
+  // do but let it.
+  static void error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+};
+
+flacStream::flacStream(bl::Reader& src, bl::Seeker* seeker, std::unique_ptr<bl::Reader> owned)
+    : src_(src), seeker_(seeker), owned_(std::move(owned)) {}
+
+flacStream::~flacStream() {
+  if (dec_) {
+    // finish() would compute MD5s and may touch callbacks; delete does the
+    // same work, neither reads the source.
+    FLAC__stream_decoder_delete(D(dec_));
+  }
+}
+
+Error flacStream::stateError() const {
+  if (srcErr_) return srcErr_;
+  FLAC__StreamDecoderState st = FLAC__stream_decoder_get_state(D(dec_));
+  return Error::New(FLAC__StreamDecoderStateString[st]);
+}
+
+Error flacStream::init(bool scanOnly) {
+  FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
+  if (!d) return Error::New("out of memory");
+  dec_ = d;
+  FLAC__stream_decoder_set_md5_checking(d, false);
+  if (scanOnly) FLAC__stream_decoder_set_metadata_respond(d, FLAC__METADATA_TYPE_SEEKTABLE);
+  FLAC__StreamDecoderInitStatus st;
+  if (seeker_) {
+    st =
+        FLAC__stream_decoder_init_stream(d, callbacks::read, callbacks::seek, callbacks::tell, callbacks::length,
+                                         callbacks::eof, callbacks::write, callbacks::metadata, callbacks::error, this);
+  } else {
+    st = FLAC__stream_decoder_init_stream(d, callbacks::read, nullptr, nullptr, nullptr, callbacks::eof,
+                                          callbacks::write, callbacks::metadata, callbacks::error, this);
+  }
+  if (st != FLAC__STREAM_DECODER_INIT_STATUS_OK) return Error::New(FLAC__StreamDecoderInitStatusString[st]);
+  if (!FLAC__stream_decoder_process_until_end_of_metadata(d)) return stateError();
+  if (FLAC__stream_decoder_get_state(d) == FLAC__STREAM_DECODER_ABORTED) return stateError();
+  // An error that came with the last bytes read still counts.
+  if (srcErr_) return srcErr_;
+  return Error();
+}
+
+Result<std::unique_ptr<flacStream>> flacStream::open(bl::Reader& src, std::unique_ptr<bl::Reader> owned) {
+  std::unique_ptr<flacStream> s(new flacStream(src, nullptr, std::move(owned)));
+  if (Error e = s->init(false)) return e;
+  return s;
+}
+
+Result<std::unique_ptr<flacStream>> flacStream::openSeeking(bl::ReadSeeker& src) {
+  std::unique_ptr<flacStream> s(new flacStream(src, &src, nullptr));
+  if (Error e = s->init(false)) return e;
+  return s;
+}
+
+Result<bool> flacStream::scanForSeekTable(bl::Reader& src) {
+  flacStream s(src, nullptr, nullptr);
+  if (Error e = s.init(true)) return e;
+  return s.sawSeekTable_;
+}
+
+Result<const flacFrame*> flacStream::next() {
+  while (!pending_) {
+    FLAC__StreamDecoder* d = D(dec_);
+    if (FLAC__stream_decoder_get_state(d) == FLAC__STREAM_DECODER_END_OF_STREAM) return ErrEOF;
+    if (!FLAC__stream_decoder_process_single(d)) {
+      Error e = stateError();
+      FLAC__StreamDecoderState st = FLAC__stream_decoder_get_state(d);
+      if (st == FLAC__STREAM_DECODER_ABORTED || st == FLAC__STREAM_DECODER_SEEK_ERROR) {
+        // Ready the decoder for another attempt once the source recovers.
+        FLAC__stream_decoder_flush(d);
+        srcErr_ = Error();
+      }
+      return e;
+    }
+    if (!pending_ && srcErr_) {
+      Error e = srcErr_;
+      srcErr_ = Error();
+      FLAC__stream_decoder_flush(d);
+      return e;
+    }
+  }
+  pending_ = false;
+  return &frame_;
+}
+
+Result<uint64_t> flacStream::seek(uint64_t target) {
+  if (!seeker_) return Error::New("stream is not seekable");
+  FLAC__StreamDecoder* d = D(dec_);
+  pending_ = false;
+  srcErr_ = Error();
+  if (!FLAC__stream_decoder_seek_absolute(d, target)) {
+    Error e = stateError();
+    pending_ = false;
+    srcErr_ = Error();
+    // A failed seek leaves libFLAC in SEEK_ERROR; flushing lets it go on.
+    if (FLAC__stream_decoder_get_state(d) == FLAC__STREAM_DECODER_SEEK_ERROR) FLAC__stream_decoder_flush(d);
+    return e;
+  }
+  // libFLAC hands the frame holding the target to the write callback during
+  // the seek, trimmed to begin at the target: that is where we are.
+  if (pending_) return frame_.firstSample;
+  return target;
+}
+
+// ---------------------------------------------------------------------------
+
+int16_t pcm16(int32_t s, uint8_t bits) {
+  int64_t v = s;
+  if (bits < 16) {
+    v = static_cast<int64_t>(static_cast<uint64_t>(v) << (16 - bits));
+  } else if (bits > 16) {
+    int shift = bits - 16;
+    v = shift >= 63 ? (v < 0 ? -1 : 0) : (v >> shift);
+  }
+  return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
+}
+
+flacPCM::flacPCM(std::unique_ptr<flacStream> stream) : stream_(std::move(stream)) {}
+
+flacPCM::~flacPCM() = default;
+
+Result<std::unique_ptr<flacPCM>> newFLACDecoderFromStream(std::unique_ptr<flacStream> stream) {
+  if (!stream || !stream->info().present) return Error::New("decoding FLAC: missing stream info");
+  const flacStreamInfo& si = stream->info();
+  if (si.rate == 0) return Error::New("decoding FLAC: unknown sample rate");
+  if (si.channels != 1 && si.channels != 2) {
+    return Errorf("decoding FLAC: {} channels; only mono and stereo are supported", si.channels);
+  }
+  std::unique_ptr<flacPCM> p(new flacPCM(std::move(stream)));
+  p->rate_ = static_cast<int>(si.rate);
+  p->bits_ = static_cast<uint8_t>(si.bits);
+  p->channels_ = static_cast<int>(si.channels);
+  return p;
+}
+
+Result<std::unique_ptr<flacPCM>> newFLACDecoder(bl::Reader& src) {
+  auto s = flacStream::open(src);
+  if (!s) return Error::Wrap("decoding FLAC", s.error());
+  return newFLACDecoderFromStream(std::move(*s));
+}
+
+Result<bool> flacHasSeekTable(bl::ReadSeeker& src) {
+  if (auto r = src.Seek(0, kSeekStart); !r) return r.error();
+  auto has = flacStream::scanForSeekTable(src);
+  if (!has) return Error::Wrap("decoding FLAC", has.error());
+  if (auto r = src.Seek(0, kSeekStart); !r) return r.error();
+  return *has;
+}
+
+Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src) {
+  auto has = flacHasSeekTable(src);
+  if (!has) return has.error();
+  if (!*has) return newFLACDecoder(src);
+  auto s = flacStream::openSeeking(src);
+  if (!s) return Error::Wrap("decoding FLAC", s.error());
+  auto p = newFLACDecoderFromStream(std::move(*s));
+  if (!p) return p.error();
+  (*p)->seekable_ = true;
+  return p;
+}
+
+Error flacPCM::nextFrame() {
+  while (true) {
+    auto fr = stream_->next();
+    if (!fr) {
+      if (fr.error().Is(ErrEOF)) {
+        eof_ = true;
+        return Error();
+      }
+      return Error::Wrap("decoding FLAC frame", fr.error());
+    }
+    const flacFrame& f = **fr;
+    if (f.subframes.empty() || f.blockSize == 0) continue;
+    const size_t n = f.blockSize;
+    const std::vector<int32_t>& left = f.subframes[0];
+    if (left.size() < n) return Error::New("decoding FLAC frame: short subframe");
+    const std::vector<int32_t>* right = &left;
+    if (channels_ == 2) {
+      // A stereo stream's frame with one subframe is as short as it gets.
+      if (f.subframes.size() < 2 || f.subframes[1].size() < n) {
+        return Error::New("decoding FLAC frame: short subframe");
+      }
+      right = &f.subframes[1];
+    }
+    uint8_t bits = f.bits != 0 ? static_cast<uint8_t>(std::min<uint32_t>(f.bits, 255)) : bits_;
+    buf_.resize(n * 4);
+    uint8_t* out = buf_.data();
+    const int32_t* l = left.data();
+    const int32_t* r = right->data();
+    if (bits == 16) {
+      for (size_t i = 0; i < n; i++) {
+        auto a = static_cast<uint16_t>(std::clamp<int32_t>(l[i], -32768, 32767));
+        auto b = static_cast<uint16_t>(std::clamp<int32_t>(r[i], -32768, 32767));
+        out[4 * i] = static_cast<uint8_t>(a);
+        out[4 * i + 1] = static_cast<uint8_t>(a >> 8);
+        out[4 * i + 2] = static_cast<uint8_t>(b);
+        out[4 * i + 3] = static_cast<uint8_t>(b >> 8);
+      }
+    } else {
+      for (size_t i = 0; i < n; i++) {
+        auto a = static_cast<uint16_t>(pcm16(l[i], bits));
+        auto b = static_cast<uint16_t>(pcm16(r[i], bits));
+        out[4 * i] = static_cast<uint8_t>(a);
+        out[4 * i + 1] = static_cast<uint8_t>(a >> 8);
+        out[4 * i + 2] = static_cast<uint8_t>(b);
+        out[4 * i + 3] = static_cast<uint8_t>(b >> 8);
+      }
+    }
+    off_ = 0;
+    return Error();
+  }
+}
+
+IOResult flacPCM::Read(std::span<uint8_t> dst) {
+  if (dst.empty()) return {0, Error()};
+  while (true) {
+    if (off_ < buf_.size()) {
+      size_t n = std::min(dst.size(), buf_.size() - off_);
+      std::memcpy(dst.data(), buf_.data() + off_, n);
+      off_ += n;
+      return {n, Error()};
+    }
+    if (eof_) return {0, ErrEOF};
+    if (Error e = nextFrame()) return {0, e};
+  }
+}
+
+Result<int64_t> flacPCM::seek(double seconds) {
+  if (!seekable_) return Error::New("FLAC stream has no seek table");
+  if (!(seconds > 0)) seconds = 0;  // also NaN
+  double t = seconds * static_cast<double>(rate_);
+  // Far beyond any stream: keep the cast defined; the clamp below applies.
+  uint64_t target = t >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(t);
+  const flacStreamInfo& si = stream_->info();
+  if (si.totalSamples > 0) {
+    if (target >= si.totalSamples) target = si.totalSamples - 1;
+    // libFLAC's search for a target inside the last frame walks the source
+    // byte by byte backwards (hundreds of seeks on a range reader); with a
+    // fixed block size the last frame's start is known, so go there.
+    if (si.minBlockSize == si.maxBlockSize && si.maxBlockSize >= 16) {
+      uint64_t lastStart = (si.totalSamples - 1) / si.maxBlockSize * si.maxBlockSize;
+      if (target >= lastStart) target = lastStart;
+    }
+  }
+  // What was buffered belongs to the old position; the seek itself delivers
+  // the first frame of the new one.
+  buf_.clear();
+  off_ = 0;
+  auto n = stream_->seek(target);
+  if (!n) return n.error();
+  eof_ = false;
+  start_ = *n;
+  // n × 10⁹ ÷ rate without overflowing for the longest streams FLAC allows.
+  const auto r = static_cast<uint64_t>(rate_);
+  return static_cast<int64_t>(*n / r * 1000000000ULL + *n % r * 1000000000ULL / r);
+}
+
+}  // namespace bl::player

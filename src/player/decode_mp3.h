@@ -1,0 +1,19 @@
+// The MP3 decoder behind pcmDecoder (libmpg123 over our reader).
+#pragma once
+
+#include <memory>
+
+#include "core/reader.h"
+#include "core/result.h"
+#include "player/decode.h"
+
+namespace bl::player {
+
+// An MP3 decoder over src, read from its current position. seeker, when not
+// null, is src's seeking side and libmpg123 may use it. owned is kept alive
+// with the decoder (a look-ahead buffer that src may be). The error is the
+// decoder's own, without a prefix.
+Result<std::unique_ptr<pcmDecoder>> newMP3Decoder(bl::Reader& src, bl::Seeker* seeker,
+                                                  std::unique_ptr<bl::Reader> owned = nullptr);
+
+}  // namespace bl::player
