@@ -39,10 +39,12 @@ struct Library {
   std::vector<LibraryTrack> AlbumTracks(const std::string& album) const;
 };
 
-// Generates the library once per build tree (cached under
-// BL_BINARY_DIR/testdata/library, or under $TMPDIR when that is not
-// available) with sox, lame and flac; a lock file keeps parallel test
-// programs from generating it twice. On failure returns false and sets *why.
+// Generates the library once per build tree with sox, lame and flac (see
+// make_library.sh) and describes it. It is cached under $BL_TESTDATA_DIR when
+// set, else under <build dir>/testdata (the build tree the test program runs
+// from), else under the temporary directory; a changed generator script gets
+// a fresh copy. A lock file keeps parallel test programs from generating it
+// twice. On failure returns false and sets *why (tests then FAIL).
 bool EnsureLibrary(Library* out, std::string* why);
 
 }  // namespace bl::testing

@@ -19,6 +19,7 @@ struct LoggedRequest {
   std::string method;
   std::string path;   // e.g. "/rest/scrobble" or "/rest/scrobble.view"
   std::string query;  // raw query string with secrets redacted
+  std::string range;  // the Range header, if any
   int status = 0;     // the status the client was answered with
 
   // The value of the first parameter named name (percent-decoded), or

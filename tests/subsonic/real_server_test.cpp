@@ -1,0 +1,348 @@
+// Against a real Subsonic server: supysonic 0.7.2 serving the generated
+// library on 127.0.0.1, behind the token middleware of the test harness.
+// The first group pins down what this server really answers (so the fake
+// server tests elsewhere stay honest) and what the harness guarantees; the
+// second drives bl::subsonic::Client against it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/library.h"
+#include "support/supysonic.h"
+
+namespace bl::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Md5Hex(const std::string& s) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), digest, &len, EVP_md5(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Escape(const std::string& s) {
+  return httplib::detail::encode_query_param(s);
+}
+
+bool IsUUID(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+// A process that no longer exists, or a zombie nobody reaped yet (in a
+// container without an init that reaps, orphans may linger as zombies).
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool WaitGone(pid_t pid, std::chrono::seconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!ProcessGone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class RealServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!EnsureLibrary(&lib_, &why_)) return;
+    server_ = StartSupysonic(&why_).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr) << why_; }
+
+  static const SupysonicServer& server() { return *server_; }
+  static const Library& lib() { return lib_; }
+
+  // "u=..&t=..&s=..&v=..&c=..&f=json" for the given user and password.
+  static std::string Auth(const std::string& user, const std::string& password, const std::string& salt = "c0ffee42") {
+    return "u=" + Escape(user) + "&t=" + Md5Hex(password + salt) + "&s=" + salt + "&v=1.16.1&c=brassleaf-test&f=json";
+  }
+  static std::string Auth() { return Auth(server_->user(), server_->password()); }
+
+  static httplib::Result Get(const std::string& target, const httplib::Headers& headers = {}) {
+    httplib::Client c(server_->url());
+    c.set_read_timeout(30, 0);
+    return c.Get(target, headers);
+  }
+
+  // The "subsonic-response" object of a JSON body; fails the test otherwise.
+  static simdjson::dom::element Envelope(simdjson::dom::parser& p, const std::string& body) {
+    auto doc = p.parse(body);
+    EXPECT_FALSE(doc.error()) << body;
+    simdjson::dom::element env;
+    EXPECT_FALSE(doc["subsonic-response"].get(env)) << body;
+    return env;
+  }
+
+  // Ids of the library, looked up once through the raw API.
+  static std::string SongID(const std::string& key) {
+    const LibraryTrack& t = lib_.Get(key);
+    auto res = Get("/rest/search3?" + Auth() + "&query=" + Escape(t.title) + "&songCount=100");
+    if (!res) return {};
+    simdjson::dom::parser p;
+    auto env = Envelope(p, res->body);
+    simdjson::dom::array songs;
+    if (env["searchResult3"]["song"].get(songs)) return {};
+    for (auto s : songs) {
+      std::string_view title, id;
+      if (!s["title"].get(title) && title == t.title && !s["id"].get(id)) return std::string(id);
+    }
+    return {};
+  }
+
+  static Library lib_;
+  static SupysonicServer* server_;
+  static std::string why_;
+};
+
+Library RealServer::lib_;
+SupysonicServer* RealServer::server_ = nullptr;
+std::string RealServer::why_;
+
+// --- What the harness and the server do, over plain HTTP -----------------
+
+TEST_F(RealServer, TokenMiddlewareAcceptsOnlyTheRightCredential) {
+  struct Case {
+    const char* name;
+    std::string query;
+    int wantCode;  // 0: success
+  };
+  const std::string pw = server().password();
+  const std::vector<Case> cases = {
+      {"right token", Auth(), 0},
+      {"other user's own token", Auth(server().otherUser(), server().otherPassword()), 0},
+      {"wrong password", Auth(server().user(), pw + "x"), 40},
+      {"unknown user", Auth("mallory", pw), 40},
+      {"token for another salt", "u=" + server().user() + "&t=" + Md5Hex(pw + "aaaa") + "&s=bbbb&v=1.16.1&c=x&f=json",
+       40},
+      {"token without salt", "u=" + server().user() + "&t=" + Md5Hex(pw) + "&v=1.16.1&c=x&f=json", 40},
+      {"known API key", "apiKey=" + Escape(server().apiKey()) + "&v=1.16.1&c=x&f=json", 0},
+      {"unknown API key", "apiKey=nope&v=1.16.1&c=x&f=json", 44},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Get("/rest/ping?" + c.query);
+    ASSERT_TRUE(res);
+    // Subsonic servers answer failures with HTTP 200 and an error envelope.
+    EXPECT_EQ(res->status, 200);
+    simdjson::dom::parser p;
+    auto env = Envelope(p, res->body);
+    std::string_view status, version;
+    ASSERT_FALSE(env["status"].get(status));
+    ASSERT_FALSE(env["version"].get(version));
+    EXPECT_EQ(version, "1.10.2");
+    if (c.wantCode == 0) {
+      EXPECT_EQ(status, "ok") << res->body;
+    } else {
+      EXPECT_EQ(status, "failed");
+      int64_t code = -1;
+      EXPECT_FALSE(env["error"]["code"].get(code));
+      EXPECT_EQ(code, c.wantCode) << res->body;
+    }
+  }
+
+  // Without f=json the rejection is XML, like the server's own answers.
+  auto xml = Get("/rest/ping?u=" + server().user() + "&t=00&s=11&v=1.16.1&c=x");
+  ASSERT_TRUE(xml);
+  EXPECT_THAT(xml->body, HasSubstr("<error code=\"40\""));
+}
+
+TEST_F(RealServer, AnswersAsMeasured) {
+  simdjson::dom::parser p;
+
+  // No OpenSubsonic: the extensions probe is an HTTP 404 with an envelope.
+  auto ext = Get("/rest/getOpenSubsonicExtensions?" + Auth());
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(ext->status, 404);
+  {
+    auto env = Envelope(p, ext->body);
+    std::string_view status;
+    EXPECT_FALSE(env["status"].get(status));
+    EXPECT_EQ(status, "failed");
+  }
+
+  // Empty lists are left out rather than sent as [].
+  auto none = Get("/rest/search3?" + Auth() + "&query=nothing-matches-this");
+  ASSERT_TRUE(none);
+  EXPECT_THAT(none->body, HasSubstr("\"searchResult3\":{}"));
+
+  // Ids are UUID strings; bitRate is in bit/s (a 128 kbit/s MP3 says 128000).
+  auto artists = Get("/rest/getArtists?" + Auth());
+  ASSERT_TRUE(artists);
+  auto env = Envelope(p, artists->body);
+  std::vector<std::string> names;
+  for (auto idx : env["artists"]["index"].get_array()) {
+    for (auto a : idx["artist"].get_array()) {
+      EXPECT_TRUE(IsUUID(std::string(a["id"].get_string().value()))) << a;
+      names.emplace_back(a["name"].get_string().value());
+    }
+  }
+  EXPECT_EQ(names, lib().Artists());
+
+  std::string id = SongID("mp3_44k");
+  ASSERT_TRUE(IsUUID(id)) << id;
+  auto song = Get("/rest/getSong?" + Auth() + "&id=" + id);
+  ASSERT_TRUE(song);
+  auto s = Envelope(p, song->body)["song"];
+  EXPECT_EQ(s["bitRate"].get_int64().value(), 128000) << song->body;
+  EXPECT_EQ(s["duration"].get_int64().value(), 5);
+
+  // Another user's public playlist is listed (its name prefixed with the
+  // owner); private ones of other users are not.
+  auto lists = Get("/rest/getPlaylists?" + Auth());
+  ASSERT_TRUE(lists);
+  EXPECT_THAT(lists->body, HasSubstr(server().publicPlaylistId()));
+  EXPECT_THAT(lists->body, HasSubstr(server().ownPlaylistId()));
+  EXPECT_THAT(lists->body, HasSubstr("\"name\":\"" + server().publicPlaylistName() + "\""));
+  EXPECT_THAT(lists->body, Not(HasSubstr("Bob private")));
+}
+
+TEST_F(RealServer, OriginalFilesHonourRange) {
+  const LibraryTrack& t = lib().Get("flac_seektable");
+  const std::string file = ReadFile(t.path);
+  ASSERT_GT(file.size(), 10000u);
+  const std::string target = "/rest/stream?" + Auth() + "&id=" + SongID(t.key) + "&format=flac";
+
+  auto whole = Get(target);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Content-Length"), std::to_string(file.size()));
+  EXPECT_TRUE(whole->body == file) << "whole file differs";
+
+  const size_t mid = file.size() / 2;
+  auto part = Get(target, {{"Range", "bytes=" + std::to_string(mid) + "-"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->get_header_value("Content-Range"),
+            "bytes " + std::to_string(mid) + "-" + std::to_string(file.size() - 1) + "/" + std::to_string(file.size()));
+  EXPECT_TRUE(part->body == file.substr(mid)) << "range differs";
+
+  auto past = Get(target, {{"Range", "bytes=" + std::to_string(file.size() + 10) + "-"}});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->status, 416);
+}
+
+TEST_F(RealServer, TranscodingInProgressIgnoresRange) {
+  // A bitrate no other test asks for: once a transcode is cached the server
+  // serves the cached file, which honours Range again.
+  const std::string target = "/rest/stream?" + Auth() + "&id=" + SongID("flac_24_96") + "&format=mp3&maxBitRate=96";
+  auto res = Get(target, {{"Range", "bytes=1000-"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Content-Length"));
+  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "audio/mpeg");
+  // From byte 0: an MP3 frame sync, about 5 s at 96 kbit/s.
+  ASSERT_GT(res->body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(res->body[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(res->body[1]) & 0xE0, 0xE0);
+  EXPECT_GT(res->body.size(), 50000u);
+  EXPECT_LT(res->body.size(), 80000u);
+}
+
+TEST_F(RealServer, RequestLogShowsParametersButNoSecrets) {
+  server().clearRequestLog();
+  const std::string id = SongID("mp3_mono");
+  server().clearRequestLog();
+  auto res = Get("/rest/scrobble.view?" + Auth() + "&id=" + id + "&time=1797536257123&submission=false");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("\"status\":\"ok\""));
+
+  auto log = server().requests("scrobble");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].Param("id"), id);
+  EXPECT_EQ(log[0].Param("time"), "1797536257123");
+  EXPECT_EQ(log[0].Param("submission"), "false");
+  EXPECT_EQ(log[0].Param("u"), server().user());
+  EXPECT_EQ(log[0].Param("t"), "redacted");
+  EXPECT_EQ(log[0].Param("s"), "redacted");
+  EXPECT_EQ(log[0].status, 200);
+
+  auto ranged = Get("/rest/stream?" + Auth() + "&id=" + id + "&format=raw", {{"Range", "bytes=10-"}});
+  ASSERT_TRUE(ranged);
+  auto streams = server().requests("stream");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].range, "bytes=10-");
+  EXPECT_EQ(streams[0].status, 206);
+
+  EXPECT_THAT(ReadFile(server().stateDir() / "requests.tsv"), Not(HasSubstr(Md5Hex(server().password() + "c0ffee42"))));
+}
+
+TEST(SupysonicHarness, StopsEverythingItStarted) {
+  std::string why;
+  auto s = StartSupysonic(&why);
+  ASSERT_NE(s, nullptr) << why;
+  const pid_t pid = s->pid();
+  const auto state = s->stateDir();
+  const std::string url = s->url();
+  EXPECT_THAT(url, ::testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_TRUE(std::filesystem::exists(state));
+  // Nothing of it lives in the places a system-wide supysonic would use.
+  EXPECT_THAT(ReadFile(state / "state/supysonic.conf"), Not(HasSubstr("/tmp/supysonic")));
+  s.reset();
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_FALSE(std::filesystem::exists(state));
+  httplib::Client c(url);
+  c.set_connection_timeout(1, 0);
+  EXPECT_FALSE(c.Get("/"));
+}
+
+TEST(SupysonicHarness, ServerEndsWhenItsTestProcessDies) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A test process that is killed before its destructors run.
+    close(fds[0]);
+    std::string why;
+    auto s = StartSupysonic(&why);
+    pid_t server = s ? s->pid() : -1;
+    if (write(fds[1], &server, sizeof server) != sizeof server) _exit(2);
+    raise(SIGKILL);
+  }
+  close(fds[1]);
+  pid_t server = -1;
+  ASSERT_EQ(read(fds[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_GT(server, 0) << "the child could not start a server";
+  EXPECT_TRUE(WaitGone(server, std::chrono::seconds(10))) << "supysonic " << server << " outlived its parent";
+  if (!ProcessGone(server)) kill(-server, SIGKILL);
+}
+
+}  // namespace
+}  // namespace bl::testing

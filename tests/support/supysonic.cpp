@@ -1,0 +1,310 @@
+#include "support/supysonic.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "support/fixtures.h"
+#include "support/library.h"
+
+namespace bl::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";  // the one supysonic is installed for
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> QueryPairs(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= q.size()) {
+    size_t amp = q.find('&', start);
+    std::string_view part = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos)
+        out.emplace_back(FormDecode(part), "");
+      else
+        out.emplace_back(FormDecode(part.substr(0, eq)), FormDecode(part.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return out;
+}
+
+std::string Tail(const std::string& text, size_t n) {
+  return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+bool ProcessGone(pid_t pid, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Stops the server's process group (the runner and any transcoder it
+// started): politely first, then for certain.
+void StopGroup(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  if (!ProcessGone(pid, std::chrono::seconds(5))) {
+    kill(-pid, SIGKILL);
+    ProcessGone(pid, std::chrono::seconds(5));
+  }
+  // Transcoders may outlive the runner by a moment; they are in its group.
+  kill(-pid, SIGKILL);
+}
+
+}  // namespace
+
+std::string LoggedRequest::Param(const std::string& name) const {
+  for (auto& [k, v] : QueryPairs(query)) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool LoggedRequest::Has(const std::string& name) const {
+  for (auto& kv : QueryPairs(query)) {
+    if (kv.first == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> LoggedRequest::Params(const std::string& name) const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : QueryPairs(query)) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+std::string LoggedRequest::Endpoint() const {
+  std::string e = path;
+  if (e.rfind("/rest/", 0) == 0) e = e.substr(6);
+  if (e.size() > 5 && e.compare(e.size() - 5, 5, ".view") == 0) e.resize(e.size() - 5);
+  return e;
+}
+
+SupysonicServer::~SupysonicServer() {
+  StopGroup(pid_);
+  if (ownsStateDir_ && !stateDir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(stateDir_, ec);
+  }
+}
+
+std::vector<LoggedRequest> SupysonicServer::requestLog() const {
+  std::vector<LoggedRequest> out;
+  std::ifstream in(requestLogPath_);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = SplitTabs(line);
+    if (f.size() != 5) continue;  // a line still being written
+    LoggedRequest r;
+    r.method = f[0];
+    r.path = f[1];
+    r.query = f[2];
+    r.range = f[3];
+    r.status = std::atoi(f[4].c_str());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<LoggedRequest> SupysonicServer::requests(const std::string& endpoint) const {
+  std::vector<LoggedRequest> out;
+  for (auto& r : requestLog()) {
+    if (r.Endpoint() == endpoint) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void SupysonicServer::clearRequestLog() const {
+  // Truncate in place: the server appends with O_APPEND, so it goes on
+  // writing at the new end.
+  std::ofstream(requestLogPath_, std::ios::trunc);
+}
+
+std::string SupysonicServer::serverLog() const {
+  return ReadFile(serverLogPath_);
+}
+
+std::unique_ptr<SupysonicServer> StartSupysonic(std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
+  if (access(kPython, X_OK) != 0) {
+    *why = std::string(kPython) + " is not installed (run scripts/setup.sh)";
+    return nullptr;
+  }
+  const fs::path runner = SourceDir() / "tests/support/supysonic/run_server.py";
+  if (!fs::exists(runner)) {
+    *why = "missing " + runner.string();
+    return nullptr;
+  }
+
+  Library lib;
+  if (!EnsureLibrary(&lib, why)) return nullptr;
+
+  std::unique_ptr<SupysonicServer> s(new SupysonicServer());
+  std::string tmpl = (fs::temp_directory_path() / "brassleaf-supysonic-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    *why = std::string("mkdtemp: ") + std::strerror(errno);
+    return nullptr;
+  }
+  s->stateDir_ = buf.data();
+  s->libraryDir_ = lib.dir;
+  s->requestLogPath_ = s->stateDir_ / "requests.tsv";
+  s->serverLogPath_ = s->stateDir_ / "server.log";
+  const fs::path infoPath = s->stateDir_ / "info.tsv";
+  WriteFile(s->requestLogPath_, "");
+
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are allowed (the test may have threads).
+  std::vector<std::string> args = {
+      kPython,       runner.string(),      "--state-dir",    (s->stateDir_ / "state").string(),
+      "--library",   lib.dir.string(),     "--request-log",  s->requestLogPath_.string(),
+      "--info-file", infoPath.string(),    "--watch-parent", std::to_string(getpid()),
+      "--cleanup",   s->stateDir_.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string logPath = s->serverLogPath_.string();
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    *why = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    *why = std::string("fork: ") + std::strerror(errno);
+    close(out[0]);
+    close(out[1]);
+    return nullptr;
+  }
+  if (pid == 0) {
+    // Own process group, so the destructor can stop the runner and every
+    // transcoder it spawned with one signal.
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDONLY);
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (devnull >= 0) dup2(devnull, 0);
+    dup2(out[1], 1);
+    if (log >= 0) dup2(log, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);  // also from here, so the group exists before any kill
+  s->pid_ = pid;
+  close(out[1]);
+
+  // Wait for the ready line (the JSON description) or for the runner to die.
+  std::string ready;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  bool gotLine = false;
+  while (!gotLine) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char chunk[4096];
+    ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the runner exited
+    ready.append(chunk, static_cast<size_t>(n));
+    gotLine = ready.find('\n') != std::string::npos;
+  }
+  close(out[0]);
+  if (!gotLine) {
+    *why = "supysonic did not come up; its log:\n" + Tail(s->serverLog(), 4000);
+    return nullptr;  // the destructor stops whatever is left
+  }
+
+  std::map<std::string, std::string> info;
+  {
+    std::ifstream in(infoPath);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto tab = line.find('\t');
+      if (tab != std::string::npos) info[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+  }
+  for (const char* key : {"url", "port", "user", "password", "apiKey", "otherUser", "otherPassword", "ownPlaylistId",
+                          "ownPlaylistName", "publicPlaylistId", "publicPlaylistName"}) {
+    if (info[key].empty()) {
+      *why = std::string("supysonic runner did not report ") + key + "; its log:\n" + Tail(s->serverLog(), 4000);
+      return nullptr;
+    }
+  }
+  s->url_ = info["url"];
+  s->port_ = std::atoi(info["port"].c_str());
+  s->user_ = info["user"];
+  s->password_ = info["password"];
+  s->apiKey_ = info["apiKey"];
+  s->otherUser_ = info["otherUser"];
+  s->otherPassword_ = info["otherPassword"];
+  s->ownPlaylistId_ = info["ownPlaylistId"];
+  s->ownPlaylistName_ = info["ownPlaylistName"];
+  s->publicPlaylistId_ = info["publicPlaylistId"];
+  s->publicPlaylistName_ = info["publicPlaylistName"];
+  return s;
+}
+
+}  // namespace bl::testing
