@@ -48,10 +48,12 @@ class InputParser {
  private:
   enum class Step { kDone, kNeedMore, kNoMatch };
   void Drain(Time now, bool flush, std::vector<Event>& out);
-  Step ParseOne(size_t& used, Time now, bool flush, std::vector<Event>& out);
-  Step ParseEscape(size_t& used, Time now, bool flush, std::vector<Event>& out);
-  Step ParseCSI(size_t start, size_t& used, uint8_t alt, Time now, std::vector<Event>& out);
-  Step ParseSS3(size_t start, size_t& used, uint8_t alt, Time now, std::vector<Event>& out);
+  Step ParseOne(size_t pos, size_t& used, Time now, bool flush, std::vector<Event>& out);
+  Step ParseUtf8(size_t pos, size_t& used, uint8_t mods, Time now, bool flush, std::vector<Event>& out);
+  Step ParseEscape(size_t pos, size_t& used, Time now, bool flush, std::vector<Event>& out);
+  Step ScanSequence(size_t seq_start, size_t start, size_t& end, std::string_view& params, uint8_t& final);
+  Step ParseCSI(size_t seq_start, size_t start, size_t& used, uint8_t alt, Time now, std::vector<Event>& out);
+  Step ParseSS3(size_t seq_start, size_t start, size_t& used, uint8_t alt, Time now, std::vector<Event>& out);
   void EmitKey(Key key, char32_t rune, uint8_t mods, Time now, std::vector<Event>& out);
   void EmitMouse(int b, int x, int y, bool release, Time now, std::vector<Event>& out);
   void EmitByte(uint8_t c, uint8_t mods, Time now, std::vector<Event>& out);
@@ -63,6 +65,7 @@ class InputParser {
   Time last_{};
   bool in_paste_ = false;
   uint16_t held_buttons_ = 0;
+  bool skip_csi_ = false;  // dropping the rest of an overlong sequence
 };
 
 }  // namespace bl::term
