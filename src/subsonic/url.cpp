@@ -1,0 +1,48 @@
+#include "subsonic/url.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/quote.h"
+#include "subsonic/urlparse.h"
+
+namespace bl::subsonic {
+
+URLError::URLError(std::string op, std::string url, bl::Error cause)
+    : ErrorNode(fmt::format("{} {}: {}", op, Quote(url), cause.Text())),
+      op_(std::move(op)),
+      url_(std::move(url)),
+      cause_err_(std::move(cause)) {
+  // Link the cause into the chain so Is and As see through this node.
+  if (cause_err_) cause_ = bl::Error::WrapText(std::string(), cause_err_).node()->cause();
+}
+
+std::string redactURL(std::string_view text) {
+  auto parsed = parseURL(text);
+  if (!parsed) return std::string(text);
+  ParsedURL u = std::move(parsed).value();
+  static constexpr std::array<std::string_view, 5> kSecret = {"t", "s", "p", "password", "apiKey"};
+  Params q = parseQuery(u.rawQuery);
+  for (auto name : kSecret) {
+    auto it = q.find(std::string(name));
+    if (it != q.end()) it->second = {"redacted"};
+  }
+  u.rawQuery = encodeQuery(q);
+  // A password typed into the address itself is a secret too.
+  if (u.hasUserinfo) {
+    if (auto colon = u.userinfo.find(':'); colon != std::string::npos) {
+      u.userinfo = u.userinfo.substr(0, colon) + ":redacted";
+    }
+  }
+  return u.String();
+}
+
+bl::Error cleanURLError(const bl::Error& err) {
+  const URLError* ue = err.As<URLError>();
+  if (!ue) return err;
+  const bl::Error& cause = ue->Cause();
+  return bl::Wrapf(cause, "{} {}: {}", ue->Op(), redactURL(ue->URL()), cause.Text());
+}
+
+}  // namespace bl::subsonic
