@@ -24,6 +24,8 @@ import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The helpers live in the source tree; keep it free of bytecode caches.
+sys.dont_write_bytecode = True
 
 
 def parse_args():
