@@ -1,0 +1,182 @@
+#include "app/app.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/flags.h"
+#include "app/signal_watcher.h"
+
+namespace bl::app {
+namespace {
+
+// Everything after a successful ping: the player with the run context and
+// the client (it opens the audio device; its failure is reported as
+// "audio:"), the client installed as the player's scrobbler, the mouse flag
+// from c.MouseEnabled(), and the main screen until the user quits ("ui:" on
+// failure, status 1 without closing the player; on success the player is
+// closed and the status is 0). None of those exist yet, so a run that got
+// this far has done all there is to do.
+int runSession(const Context& /*ctx*/, const std::shared_ptr<subsonic::Client>& /*client*/, const config::Config& /*c*/,
+               const Env& /*env*/) {
+  return 0;
+}
+
+class Sequence {
+ public:
+  explicit Sequence(const Env& env) : env_(env) {}
+
+  int Run(const std::vector<std::string>& args) {
+    std::string program = args.empty() ? "brassleaf" : args[0];
+    std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+    ParsedFlags parsed = ParseFlags(program, rest);
+    if (parsed.outcome == ParsedFlags::Outcome::kHelp) {
+      env_.Stderr(parsed.message);
+      return 0;
+    }
+    if (parsed.outcome == ParsedFlags::Outcome::kError) {
+      env_.Stderr(parsed.message);
+      return 2;
+    }
+    const Flags& flags = parsed.flags;
+
+    // From here on the first interrupt or termination request cancels the
+    // run context instead of ending the process.
+    Context ctx = Context::WithCancel(env_.Parent);
+    std::unique_ptr<SignalWatcher> watcher;
+    if (env_.WatchSignals) watcher = SignalWatcher::Start(ctx);
+    struct Release {
+      std::unique_ptr<SignalWatcher>& watcher;
+      Context& ctx;
+      ~Release() {
+        watcher.reset();
+        ctx.Cancel();
+      }
+    } release{watcher, ctx};
+
+    auto loaded = LoadConfig(flags);
+    if (!loaded.ok()) {
+      Say("config:", loaded.error().Text());
+      return 1;
+    }
+    const config::Config& cfg = *loaded;
+
+    auto cred = env_.ResolveCredential ? env_.ResolveCredential(ctx, cfg) : resolveCredential(ctx, cfg);
+    if (!cred.ok()) {
+      Say("credentials:", cred.error().Text());
+      return 1;
+    }
+
+    auto client = newClient(cfg, cred->Password, cred->APIKey, env_.ClientOptions);
+    if (!client.ok()) {
+      Say("server:", client.error().Text());
+      return 1;
+    }
+    if (Error err = (*client)->Ping(ctx)) {
+      if (!shouldRenewAPIKey(cfg, err)) {
+        Say("server:", err.Text());
+        return 1;
+      }
+      // One renewal per run: whatever the second ping says is final.
+      env_.Stderr("API key was rejected; enter a new one\n");
+      auto key = env_.RenewAPIKey ? env_.RenewAPIKey(ctx, cfg) : renewAPIKey(ctx, cfg);
+      if (!key.ok()) {
+        Say("credentials:", key.error().Text());
+        return 1;
+      }
+      client = newClient(cfg, cred->Password, *key, env_.ClientOptions);
+      if (!client.ok()) {
+        Say("server:", client.error().Text());
+        return 1;
+      }
+      if (Error again = (*client)->Ping(ctx)) {
+        Say("server:", again.Text());
+        return 1;
+      }
+    }
+    return runSession(ctx, *client, cfg, env_);
+  }
+
+ private:
+  void Say(std::string_view label, std::string_view text) { env_.Stderr(fmt::format("{} {}\n", label, text)); }
+
+  // The configuration: the current file, else a one-time copy of the
+  // legacy one, else the setup form.
+  Result<config::Config> LoadConfig(const Flags& flags) {
+    std::string path = config::Path(flags.Config, env_.Environment);
+    Result<config::Config> loaded = config::Load(path);
+    if (!loaded.ok() && loaded.error().Is(config::ErrNoConfig) && flags.Config.empty()) {
+      if (auto migrated = Migrate(path)) loaded = std::move(*migrated);
+    }
+    // The setup form runs here when there is still no configuration or
+    // -setup was given; its record, or its error, replaces what was loaded.
+    // Until it exists a missing file stays ErrNoConfig.
+    if (flags.Setup && (loaded.ok() || !loaded.error().Is(config::ErrNoConfig))) {
+      return Error::New("the setup wizard is not available yet");
+    }
+    return loaded;
+  }
+
+  // The legacy file's record, once it has been written to path; nothing
+  // when there is no usable legacy file or it could not be copied.
+  std::optional<config::Config> Migrate(const std::string& path) {
+    std::string legacy = config::LegacyPath(env_.Environment);
+    if (legacy == path) return std::nullopt;
+    auto old = config::Load(legacy);
+    if (!old.ok()) return std::nullopt;  // missing or broken: the user never sees it
+    if (Error err = config::Save(path, *old)) {
+      Say("config migration:", err.Text());
+      return std::nullopt;
+    }
+    env_.Stderr(fmt::format("config: migrated from {} to {}\n", legacy, path));
+    return std::move(*old);
+  }
+
+  const Env& env_;
+};
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<subsonic::Client>> newClient(const config::Config& c, const std::string& password,
+                                                    const std::string& apiKey,
+                                                    const std::function<void(subsonic::Options&)>& adjust) {
+  subsonic::Options opts;
+  opts.BaseURL = c.URL;
+  opts.Username = c.Username;
+  opts.Password = password;
+  opts.APIKey = apiKey;
+  opts.Client = "";  // the client's own default name
+  opts.Bitrate = c.Bitrate;
+  opts.Format = c.Format;
+  if (adjust) adjust(opts);
+  return subsonic::Client::New(std::move(opts));
+}
+
+bool shouldRenewAPIKey(const config::Config& c, const Error& pingErr) {
+  return c.PasswordSource == "apikey" && subsonic::IsInvalidAPIKey(pingErr);
+}
+
+int Run(const std::vector<std::string>& args, const Env& env) {
+  return Sequence(env).Run(args);
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  Env env;
+  env.Stderr = WriteStderr;
+  return Run(args, env);
+}
+
+}  // namespace bl::app
