@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
+#include "core/reader.h"
+#include "subsonic/client.h"
 #include "support/fixtures.h"
 #include "support/library.h"
 #include "support/supysonic.h"
@@ -298,6 +301,259 @@ TEST_F(RealServer, RequestLogShowsParametersButNoSecrets) {
   EXPECT_EQ(streams[0].status, 206);
 
   EXPECT_THAT(ReadFile(server().stateDir() / "requests.tsv"), Not(HasSubstr(Md5Hex(server().password() + "c0ffee42"))));
+}
+
+// --- bl::subsonic::Client against the real server ------------------------
+
+std::shared_ptr<subsonic::Client> NewClient(const SupysonicServer& s, const std::string& password,
+                                            const std::string& format = "", int64_t bitrate = 0) {
+  subsonic::Options o;
+  o.BaseURL = s.url();
+  o.Username = s.user();
+  o.Password = password;
+  o.Format = format;
+  o.Bitrate = bitrate;
+  auto c = subsonic::Client::New(o);
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  return c.ok() ? c.value() : nullptr;
+}
+
+class RealServerClient : public RealServer {
+ protected:
+  void SetUp() override {
+    RealServer::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = NewClient(server(), server().password());
+    ASSERT_NE(client_, nullptr);
+  }
+  std::shared_ptr<subsonic::Client> client_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(RealServerClient, PingSignsWithATokenAndAWrongPasswordIsErrorForty) {
+  server().clearRequestLog();
+  EXPECT_FALSE(client_->Ping(ctx_)) << client_->Ping(ctx_).Text();
+
+  auto pings = server().requests("ping");
+  ASSERT_FALSE(pings.empty());
+  for (const auto& r : pings) {
+    EXPECT_FALSE(r.Has("p")) << "the password itself went out: " << r.query;
+    EXPECT_EQ(r.Param("t"), "redacted");
+    EXPECT_EQ(r.Param("s"), "redacted");
+    EXPECT_EQ(r.Param("u"), server().user());
+    EXPECT_EQ(r.Param("c"), "brassleaf");
+    EXPECT_EQ(r.Param("v"), "1.16.1");
+    EXPECT_EQ(r.Param("f"), "json");
+  }
+
+  auto wrong = NewClient(server(), server().password() + "-not");
+  ASSERT_NE(wrong, nullptr);
+  Error err = wrong->Ping(ctx_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "subsonic error 40: Wrong username or password.");
+  const auto* se = err.As<subsonic::Error>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Code(), 40);
+}
+
+TEST_F(RealServerClient, BrowsesIndexArtistAlbumAndSongs) {
+  auto index = client_->GetArtists(ctx_);
+  ASSERT_TRUE(index.ok()) << index.error().Text();
+  ASSERT_TRUE(index->has_value());
+  EXPECT_EQ((*index)->IgnoredArticles, "El La Le Las Les Los The");
+
+  std::vector<std::string> names;
+  for (const auto& group : (*index)->Index) {
+    for (const auto& a : group.Artist) {
+      names.push_back(a.Name);
+      EXPECT_TRUE(IsUUID(a.ID)) << a.ID;
+      EXPECT_EQ(a.AlbumCount, 1) << a.Name;
+      EXPECT_EQ(group.Name, a.Name.substr(0, 1));
+
+      auto artist = client_->GetArtist(ctx_, a.ID);
+      ASSERT_TRUE(artist.ok()) << artist.error().Text();
+      ASSERT_TRUE(artist->has_value());
+      EXPECT_EQ((*artist)->Name, a.Name);
+      ASSERT_EQ((*artist)->Albums.size(), 1u);
+      const subsonic::Album& summary = (*artist)->Albums[0];
+      EXPECT_TRUE(summary.Songs.empty()) << "an artist's albums come without songs";
+
+      auto album = client_->GetAlbum(ctx_, summary.ID);
+      ASSERT_TRUE(album.ok()) << album.error().Text();
+      ASSERT_TRUE(album->has_value());
+      const auto& al = **album;
+      EXPECT_EQ(al.Name, summary.Name);
+      EXPECT_EQ(al.ArtistID, a.ID);
+
+      // Same titles, track numbers and order as the generated files: the
+      // non-BMP title arrives intact although the server sends it as
+      // surrogate pairs.
+      auto want = lib().AlbumTracks(al.Name);
+      ASSERT_EQ(al.Songs.size(), want.size()) << al.Name;
+      EXPECT_EQ(al.SongCount, static_cast<int64_t>(want.size()));
+      for (size_t i = 0; i < want.size(); ++i) {
+        const subsonic::Song& s = al.Songs[i];
+        EXPECT_EQ(s.Title, want[i].title);
+        EXPECT_EQ(s.Track, want[i].track);
+        EXPECT_EQ(s.Artist, a.Name);
+        EXPECT_EQ(s.AlbumID, al.ID);
+        EXPECT_EQ(s.Duration, 5);
+        EXPECT_TRUE(IsUUID(s.ID)) << s.ID;
+        // The server's "bitRate" fills Bitrate (keys match regardless of
+        // case), and it is in bit/s, not kbit/s.
+        if (!want[i].flac) {
+          EXPECT_EQ(s.Bitrate, 128000) << s.Title;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(names, lib().Artists());
+}
+
+TEST_F(RealServerClient, SearchFindsSongsByTitle) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> titles;  // expected song titles, in any order
+  };
+  const std::vector<Case> cases = {
+      {"Sine", {lib().Get("mp3_44k").title, lib().Get("mp3_48k").title, lib().Get("mp3_mono").title}},
+      {"[Take 2]", {lib().Get("brackets").title}},
+      {"🎵", {lib().Get("nonbmp").title}},
+      {"nothing & \"matches\"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = client_->Search3(ctx_, c.query);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    // The server leaves empty lists out; the result is still there.
+    ASSERT_TRUE(res->has_value());
+    std::vector<std::string> titles;
+    for (const auto& s : (*res)->Songs) titles.push_back(s.Title);
+    EXPECT_THAT(titles, ::testing::UnorderedElementsAreArray(c.titles));
+    EXPECT_TRUE((*res)->Artist.empty());
+  }
+  auto sent = server().requests("search3");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().Param("query"), "nothing & \"matches\"");
+  EXPECT_EQ(sent.back().Param("songCount"), "100");
+}
+
+TEST_F(RealServerClient, ListsOwnAndOthersPublicPlaylists) {
+  auto lists = client_->GetPlaylists(ctx_);
+  ASSERT_TRUE(lists.ok()) << lists.error().Text();
+  std::vector<std::string> names;
+  for (const auto& p : *lists) names.push_back(p.Name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(server().ownPlaylistName(), server().publicPlaylistName()));
+
+  for (const auto& p : *lists) {
+    SCOPED_TRACE(p.Name);
+    const bool own = p.ID == server().ownPlaylistId();
+    EXPECT_EQ(p.Owner, own ? server().user() : server().otherUser());
+    EXPECT_EQ(p.Public, !own);
+    EXPECT_FALSE(p.Created.empty());
+    EXPECT_TRUE(p.Entry.empty()) << "the list comes without entries";
+
+    auto full = client_->GetPlaylist(ctx_, p.ID);
+    ASSERT_TRUE(full.ok()) << full.error().Text();
+    EXPECT_EQ(full->ID, p.ID);
+    EXPECT_EQ(static_cast<int64_t>(full->Entry.size()), p.SongCount);
+    EXPECT_EQ(p.SongCount, own ? 3 : 2);
+    int64_t total = 0;
+    for (const auto& e : full->Entry) total += e.Duration;
+    EXPECT_EQ(total, p.Duration);
+  }
+
+  // An unknown id is the server's own error, not a missing payload.
+  auto missing = client_->GetPlaylist(ctx_, "00000000-0000-0000-0000-000000000000");
+  ASSERT_FALSE(missing.ok());
+  const auto* se = missing.error().As<subsonic::Error>();
+  ASSERT_NE(se, nullptr) << missing.error().Text();
+  EXPECT_EQ(se->Code(), 70);
+}
+
+TEST_F(RealServerClient, APIKeyProbeFailsWithTheServersNotFound) {
+  auto res = client_->SupportsAPIKeyAuth(ctx_);
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(res.error().Text(), ::testing::StartsWith("getOpenSubsonicExtensions: HTTP 404 NOT FOUND: {"));
+  EXPECT_THAT(res.error().Text(), HasSubstr("Unknown method"));
+}
+
+TEST_F(RealServerClient, StreamsAnOriginalFlacFromStartAndMiddle) {
+  auto flac = NewClient(server(), server().password(), "flac");
+  ASSERT_NE(flac, nullptr);
+  const LibraryTrack& t = lib().Get("flac_noseek");
+  const std::string file = ReadFile(t.path);
+  const std::string id = SongID(t.key);
+  server().clearRequestLog();
+
+  for (int64_t offset : {int64_t{0}, static_cast<int64_t>(file.size() / 3)}) {
+    SCOPED_TRACE(offset);
+    auto res = flac->Stream(id, offset);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->Partial, offset > 0);
+    EXPECT_EQ(res->Body->Status(), offset > 0 ? 206 : 200);
+    EXPECT_EQ(res->Body->ContentLength(), static_cast<int64_t>(file.size()) - offset);
+    if (offset > 0) {
+      EXPECT_EQ(res->Body->Header("Content-Range"), "bytes " + std::to_string(offset) + "-" +
+                                                        std::to_string(file.size() - 1) + "/" +
+                                                        std::to_string(file.size()));
+    }
+    auto body = ReadAll(*res->Body);
+    ASSERT_TRUE(body.ok()) << body.error().Text();
+    EXPECT_TRUE(*body == file.substr(static_cast<size_t>(offset))) << "bytes differ from the file";
+    res->Body->Close();
+  }
+
+  auto sent = server().requests("stream");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].range, "");
+  EXPECT_EQ(sent[1].range, "bytes=" + std::to_string(file.size() / 3) + "-");
+  EXPECT_EQ(sent[0].Param("format"), "flac");
+  EXPECT_FALSE(sent[0].Has("maxBitRate"));
+}
+
+TEST_F(RealServerClient, StreamsATranscodedMp3ToTheEnd) {
+  // 112 kbit/s is asked for by no other test, so this transcode is not cached
+  // yet and arrives as it is made: 200, chunked, no length.
+  auto mp3 = NewClient(server(), server().password(), "mp3", 112);
+  ASSERT_NE(mp3, nullptr);
+  server().clearRequestLog();
+  auto res = mp3->Stream(SongID("flac_id3"), 0);
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_FALSE(res->Partial);
+  EXPECT_EQ(res->Body->Status(), 200);
+  EXPECT_EQ(res->Body->ContentLength(), -1);
+  auto body = ReadAll(*res->Body);
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  // About 5 s at 112 kbit/s, starting with an MP3 frame.
+  EXPECT_GT(body->size(), 60000u);
+  EXPECT_LT(body->size(), 90000u);
+  ASSERT_GE(body->size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>((*body)[0]), 0xFF);
+
+  auto sent = server().requests("stream");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Param("format"), "mp3");
+  EXPECT_EQ(sent[0].Param("maxBitRate"), "112");
+}
+
+TEST_F(RealServerClient, ReportsCarrySubmissionAndMillisecondTime) {
+  const std::string id = SongID("mp3_48k");
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797536257123));
+  server().clearRequestLog();
+  EXPECT_FALSE(client_->NowPlaying(ctx_, id, when));
+  EXPECT_FALSE(client_->Scrobble(ctx_, id, when + std::chrono::seconds(3)));
+
+  auto sent = server().requests("scrobble");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Param("submission"), "false");
+  EXPECT_EQ(sent[0].Param("time"), "1797536257123");
+  EXPECT_EQ(sent[1].Param("submission"), "true");
+  EXPECT_EQ(sent[1].Param("time"), "1797536260123");
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.Param("id"), id);
+    EXPECT_EQ(r.status, 200);
+  }
 }
 
 TEST(SupysonicHarness, StopsEverythingItStarted) {
