@@ -38,6 +38,7 @@ std::string_view typeName(Element v) {
 }  // namespace
 
 bl::Error typeMismatch(Element v, std::string_view want, const PathNode* at) {
+  if (!at) return bl::Errorf("cannot decode {} into {}", typeName(v), want);
   return bl::Errorf("cannot decode {} into {} field {}", typeName(v), want, renderPath(at));
 }
 

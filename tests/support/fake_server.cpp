@@ -35,6 +35,7 @@ FakeServer::FakeServer() {
   // their other requests served.
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_keep_alive_timeout(2);
+  server_.set_keep_alive_max_count(1000);
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
   server_.Get(".*", dispatch);
   server_.Post(".*", dispatch);
@@ -132,6 +133,7 @@ void FakeServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
     rec.target = req.target;
     rec.params = req.params;
     rec.headers = req.headers;
+    rec.remotePort = req.remote_port;
     requests_.push_back(std::move(rec));
     auto it = handlers_.find(req.path);
     if (it != handlers_.end()) h = it->second;
