@@ -1,0 +1,32 @@
+// Where the track pipeline gets a song's bytes from: the server client's
+// stream call, or a stand-in in tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/result.h"
+#include "player/song.h"
+#include "subsonic/client.h"
+#include "subsonic/stream_http.h"
+
+namespace bl::player {
+
+using StreamResult = subsonic::Client::StreamResult;
+
+class streamSource {
+ public:
+  virtual ~streamSource() = default;
+  // The song's bytes from offset on: with Partial set the body starts at
+  // offset, otherwise at byte 0. The caller closes the body.
+  virtual bl::Result<StreamResult> Stream(std::string_view id, int64_t offset) const = 0;
+};
+
+// The server client as a stream source.
+std::shared_ptr<const streamSource> clientSource(std::shared_ptr<const subsonic::Client> client);
+
+// The server client as the player's reporter.
+std::shared_ptr<const Scrobbler> clientScrobbler(std::shared_ptr<const subsonic::Client> client);
+
+}  // namespace bl::player
