@@ -36,6 +36,7 @@ FakeServer::FakeServer() {
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_keep_alive_timeout(2);
   server_.set_keep_alive_max_count(1000);
+  server_.set_tcp_nodelay(true);
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
   server_.Get(".*", dispatch);
   server_.Post(".*", dispatch);
