@@ -1,0 +1,69 @@
+#include "app/signal_watcher.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace bl::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool IsDefault(int sig) {
+  struct sigaction cur;
+  sigaction(sig, nullptr, &cur);
+  return cur.sa_handler == SIG_DFL;
+}
+
+TEST(SignalWatcherTest, FirstSignalCancelsLaterOnesAreIgnored) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Context ctx;
+    {
+      auto w = SignalWatcher::Start(ctx);
+      EXPECT_FALSE(ctx.Canceled());
+      // From a thread other than the watcher's and the main one, as a
+      // library thread would receive it.
+      std::thread([sig] { pthread_kill(pthread_self(), sig); }).join();
+      EXPECT_TRUE(ctx.WaitFor(2s));
+      // Still alive after more of them.
+      for (int i = 0; i < 100; ++i) kill(getpid(), i % 2 ? SIGINT : SIGTERM);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(IsDefault(SIGINT));
+    EXPECT_TRUE(IsDefault(SIGTERM));
+  }
+}
+
+TEST(SignalWatcherTest, ReleasingCancelsAndANewWatcherStartsClean) {
+  Context first;
+  SignalWatcher::Start(first).reset();
+  EXPECT_TRUE(first.Canceled());
+
+  // Nothing the first one saw leaks into the next one.
+  Context second;
+  auto w = SignalWatcher::Start(second);
+  EXPECT_FALSE(second.WaitFor(100ms));
+  raise(SIGINT);
+  EXPECT_TRUE(second.WaitFor(2s));
+}
+
+TEST(SignalWatcherTest, PreviousHandlingComesBack) {
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction old;
+  sigaction(SIGTERM, &ign, &old);
+  {
+    Context ctx;
+    auto w = SignalWatcher::Start(ctx);
+  }
+  struct sigaction cur;
+  sigaction(SIGTERM, &old, &cur);
+  EXPECT_EQ(cur.sa_handler, SIG_IGN);
+}
+
+}  // namespace
+}  // namespace bl::app
