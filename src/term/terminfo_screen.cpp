@@ -72,6 +72,10 @@ class TerminfoScreen : public Screen {
  public:
   TerminfoScreen(std::unique_ptr<Tty> tty, TermCaps caps, bool truecolor, std::chrono::nanoseconds escape_delay)
       : tty_(std::move(tty)), caps_(std::move(caps)), truecolor_(truecolor), parser_(escape_delay) {
+    // Many descriptions also pick the ASCII character set in sgr0; the
+    // screen never leaves it after Init, so styles go without it.
+    attrs_off_ = caps_.sgr0;
+    if (attrs_off_.starts_with("\x1b(B") && attrs_off_.size() > 3) attrs_off_.erase(0, 3);
     for (int i = 0; i < 256; ++i) {
       setaf_[i] = TParm(caps_.setaf, {i});
       setab_[i] = TParm(caps_.setab, {i});
@@ -318,7 +322,7 @@ class TerminfoScreen : public Screen {
       }
     }
     Style from = reset ? Style{} : term_style_;
-    if (reset) out += caps_.sgr0;
+    if (reset) out += attrs_off_;
     uint8_t add = static_cast<uint8_t>(s.attrs & ~from.attrs);
     if (add & kAttrBold) out += caps_.bold;
     if (add & kAttrDim) out += caps_.dim;
@@ -490,6 +494,7 @@ class TerminfoScreen : public Screen {
   std::unique_ptr<Tty> tty_;
   const TermCaps caps_;
   const bool truecolor_;
+  std::string attrs_off_;
   std::string setaf_[256];
   std::string setab_[256];
 
