@@ -172,8 +172,13 @@ Error flacStream::init(bool scanOnly) {
                                           callbacks::write, callbacks::metadata, callbacks::error, this);
   }
   if (st != FLAC__STREAM_DECODER_INIT_STATUS_OK) return Error::New(FLAC__StreamDecoderInitStatusString[st]);
-  if (!FLAC__stream_decoder_process_until_end_of_metadata(d)) return stateError();
-  if (FLAC__stream_decoder_get_state(d) == FLAC__STREAM_DECODER_ABORTED) return stateError();
+  bool ok = FLAC__stream_decoder_process_until_end_of_metadata(d);
+  FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(d);
+  // Running into the end is no failure here: the metadata read so far
+  // decides (no STREAMINFO, or a stream without frames).
+  if ((!ok && state != FLAC__STREAM_DECODER_END_OF_STREAM) || state == FLAC__STREAM_DECODER_ABORTED) {
+    return stateError();
+  }
   // An error that came with the last bytes read still counts.
   if (srcErr_) return srcErr_;
   return Error();

@@ -130,12 +130,20 @@ IOResult mp3Decoder::Read(std::span<uint8_t> buf) {
       if (done > 0) return {done, Error()};
       continue;
     }
-    if (err == MPG123_DONE) {
+    Error e;
+    if (srcErr_) {
+      // libmpg123 ends the stream (or fails) when a read fails; the source's
+      // own error is what the caller needs to see.
+      e = srcErr_;
+      srcErr_ = Error();
+    } else if (err == MPG123_DONE || srcEOF_) {
+      // The end of the source inside the last frame is reported as a read
+      // error; it is just the end.
       eof_ = true;
       return {done, ErrEOF};
+    } else {
+      e = libError(err);
     }
-    Error e = libError(err);
-    srcErr_ = Error();
     if (done > 0) {
       deferred_ = e;
       return {done, Error()};
