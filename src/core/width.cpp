@@ -334,6 +334,11 @@ Cluster NextCluster(std::string_view s) {
   if (s.empty()) return c;
   auto [r, n] = DecodeRune(s);
   c.bytes = n;
+  if (r == kRuneError && n == 1) {  // an invalid byte stands alone
+    c.base = kRuneError;
+    c.width = 1;
+    return c;
+  }
   if (IsCombining(r)) {
     // Nothing to join: the mark sits on a blank.
     c.base = U' ';
