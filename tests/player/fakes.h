@@ -124,6 +124,8 @@ class FakeSource final : public streamSource {
     faults_[id] = f;
   }
   void SetLatency(std::chrono::milliseconds d) { latencyMs_ = d.count(); }
+  // The next n requests fail with a 500.
+  void FailNext(int n) { failNext_ = n; }
 
   Result<StreamResult> Stream(std::string_view id, int64_t offset) const override {
     std::shared_ptr<const std::string> data;
@@ -137,6 +139,10 @@ class FakeSource final : public streamSource {
       f = faults_[std::string(id)];
     }
     if (latencyMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs_.load()));
+    if (failNext_ > 0) {
+      failNext_--;
+      return Error::New("stream failed: HTTP 500 Internal Server Error");
+    }
     if (f.status) return Errorf("stream failed: HTTP {} Internal Server Error", f.status);
     StreamResult r;
     bool partial = offset > 0 && !f.ignoreRange;
@@ -166,6 +172,7 @@ class FakeSource final : public streamSource {
   mutable std::map<std::string, Fault> faults_;
   mutable std::vector<Request> requests_;
   std::atomic<int64_t> latencyMs_{0};
+  mutable std::atomic<int> failNext_{0};
   mutable std::atomic<int> open_{0};
 };
 
