@@ -554,6 +554,17 @@ TEST_F(RealServerClient, ReportsCarrySubmissionAndMillisecondTime) {
     EXPECT_EQ(r.Param("id"), id);
     EXPECT_EQ(r.status, 200);
   }
+
+  // supysonic answers "ok" but keeps nothing of either report (it only
+  // forwards them to Last.fm when that is configured): its now-playing list
+  // and recent albums know only streams. The request log above is the only
+  // place a test can see reports arrive.
+  auto playing = Get("/rest/getNowPlaying?" + Auth());
+  ASSERT_TRUE(playing);
+  EXPECT_THAT(playing->body, Not(HasSubstr(id)));
+  auto recent = Get("/rest/getAlbumList2?" + Auth() + "&type=recent");
+  ASSERT_TRUE(recent);
+  EXPECT_THAT(recent->body, Not(HasSubstr("\"" + lib().Get("mp3_48k").album + "\"")));
 }
 
 TEST(SupysonicHarness, StopsEverythingItStarted) {
