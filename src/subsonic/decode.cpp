@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8_decode.h"
+
 namespace bl::subsonic::json {
 
 std::string renderPath(const PathNode* at) {
@@ -61,7 +63,7 @@ bl::Error decodeInt(Element v, int64_t& out, const PathNode* at) {
     case simdjson::dom::element_type::UINT64:
       return bl::Errorf("number {} overflows integer field {}", v.get_uint64().value_unsafe(), renderPath(at));
     case simdjson::dom::element_type::DOUBLE:
-      return bl::Errorf("number {} is not a whole decimal integer for field {}", v.get_double().value_unsafe(),
+      return bl::Errorf("number {} is not a whole number within int64 for field {}", v.get_double().value_unsafe(),
                         renderPath(at));
     case simdjson::dom::element_type::NULL_VALUE: return {};
     default: return typeMismatch(v, "integer", at);
@@ -108,11 +110,109 @@ bool equalFold(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
+std::string repairBody(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  auto hex4 = [&](size_t at, uint32_t* out) {
+    if (at + 4 > in.size()) return false;
+    uint32_t v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      char c = in[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    *out = v;
+    return true;
+  };
+  std::string out;
+  out.reserve(in.size() + simdjson::SIMDJSON_PADDING);
+  bool inString = false;
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = in[i];
+    if (!inString) {
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        // An integer too long for 64 bits is valid JSON that simdjson
+        // refuses; as a fraction it parses, and an integer field still
+        // rejects it.
+        size_t end = i + 1;
+        bool plain = true;
+        while (end < in.size() && std::string_view("0123456789.eE+-").find(in[end]) != std::string_view::npos) {
+          if (in[end] < '0' || in[end] > '9') plain = false;
+          ++end;
+        }
+        std::string_view tok = in.substr(i, end - i);
+        out += tok;
+        if (plain && tok.size() >= 19) out += tok.size() > 300 ? "e300" : ".0";
+        i = end;
+        continue;
+      }
+      if (c == '"') inString = true;
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out += '"';
+      ++i;
+    } else if (c == '\\' && i + 1 < in.size() && in[i + 1] == 'u') {
+      uint32_t hi = 0, lo = 0;
+      if (!hex4(i + 2, &hi)) {  // malformed: leave it for the parser to refuse
+        out += in.substr(i, 2);
+        i += 2;
+      } else if (hi >= 0xD800 && hi <= 0xDBFF && in.substr(i + 6, 2) == "\\u" && hex4(i + 8, &lo) && lo >= 0xDC00 &&
+                 lo <= 0xDFFF) {
+        out += in.substr(i, 12);  // a proper pair
+        i += 12;
+      } else if (hi >= 0xD800 && hi <= 0xDFFF) {
+        out += "\\uFFFD";  // a lone half of a pair
+        i += 6;
+      } else {
+        out += in.substr(i, 6);
+        i += 6;
+      }
+    } else if (c == '\\' && i + 1 < in.size()) {
+      out += in.substr(i, 2);
+      i += 2;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      auto [rune, size] = bl::DecodeRune(in.substr(i));
+      if (rune == bl::kRuneError && size <= 1) {
+        out += kReplacement;
+        i += 1;
+      } else {
+        out += in.substr(i, size);
+        i += size;
+      }
+    }
+  }
+  return out;
+}
+
 Response decodeResponse(const char* body, size_t len, Payload* dest) {
   Response r;
   simdjson::dom::parser parser;
   Element root;
-  if (auto code = parser.parse(body, len, false).get(root); code != simdjson::SUCCESS) {
+  auto code = parser.parse(body, len, false).get(root);
+  std::string repaired;
+  if (code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR || code == simdjson::NUMBER_ERROR) {
+    // Text with invalid UTF-8 or half a surrogate pair still decodes, with
+    // U+FFFD in place of each bad byte or lone half, rather than losing the
+    // whole answer to one badly tagged title. Only this failure path pays.
+    repaired = repairBody(std::string_view(body, len));
+    code = parser.parse(repaired.data(), repaired.size(), false).get(root);
+  }
+  if (code != simdjson::SUCCESS) {
     r.err = bl::Error::New(simdjson::error_message(code));
     return r;
   }

@@ -201,6 +201,11 @@ struct Response {
   Envelope envelope;
 };
 
+// body with every string made valid (invalid UTF-8 bytes become U+FFFD, a
+// \u escape of half a surrogate pair becomes \uFFFD) and integers too long
+// for 64 bits written as fractions; the result keeps simdjson's padding spare.
+std::string repairBody(std::string_view body);
+
 // Parses body (which must have simdjson::SIMDJSON_PADDING readable bytes
 // after its end) and decodes the envelope and, on success, dest.
 Response decodeResponse(const char* body, size_t len, Payload* dest);

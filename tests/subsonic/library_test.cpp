@@ -189,10 +189,10 @@ TEST_F(Library, WrongTypesFailTheWholeCall) {
   };
   const std::vector<Case> cases = {
       {R"("album":{"id":"a","song":[{"id":"s1","duration":200},{"id":"s2","duration":215.5}]})",
-       "getAlbum: decoding payload: number 215.5 is not a whole decimal integer for field album.song[1].duration"},
+       "getAlbum: decoding payload: number 215.5 is not a whole number within int64 for field album.song[1].duration"},
       {R"("album":{"year":"1998"})", "getAlbum: decoding payload: cannot decode string into integer field album.year"},
       {R"("album":{"year":2e3})",
-       "getAlbum: decoding payload: number 2000 is not a whole decimal integer for field album.year"},
+       "getAlbum: decoding payload: number 2000 is not a whole number within int64 for field album.year"},
       {R"("album":{"year":9223372036854775808})",
        "getAlbum: decoding payload: number 9223372036854775808 overflows integer field album.year"},
       {R"("album":{"year":true})", "getAlbum: decoding payload: cannot decode bool into integer field album.year"},
@@ -250,7 +250,7 @@ TEST_F(Library, SupportsAPIKeyAuth) {
   r = client->SupportsAPIKeyAuth(ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(),
-            "getOpenSubsonicExtensions: decoding payload: number 1.5 is not a whole decimal integer for field "
+            "getOpenSubsonicExtensions: decoding payload: number 1.5 is not a whole number within int64 for field "
             "openSubsonicExtensions[0].versions[0]");
 }
 

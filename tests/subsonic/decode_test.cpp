@@ -1,0 +1,166 @@
+#include "subsonic/decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "subsonic/record_fields.h"
+
+namespace bl::subsonic::json {
+namespace {
+
+// Decodes one JSON value into a record of type T.
+template <class T>
+bl::Error Decode(std::string text, T& out) {
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto code = parser.parse(padded).get(root)) return bl::Error::New(simdjson::error_message(code));
+  return decodeValue(root, out, nullptr);
+}
+
+TEST(DecodeInteger, OnlyWholeDecimalNumbersWithinInt64) {
+  struct Case {
+    std::string json;
+    int64_t want;
+    std::string wantErr;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, ""},
+      {"-0", 0, ""},
+      {"215", 215, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"null", 7, ""},  // null leaves the value as it was
+      {"215.5", 0, "number 215.5 is not a whole number within int64 for field duration"},
+      {"215.0", 0, "number 215 is not a whole number within int64 for field duration"},
+      {"2e2", 0, "number 200 is not a whole number within int64 for field duration"},
+      {"9223372036854775808", 0, "number 9223372036854775808 overflows integer field duration"},
+      {"\"192\"", 0, "cannot decode string into integer field duration"},
+      {"true", 0, "cannot decode bool into integer field duration"},
+      {"[1]", 0, "cannot decode array into integer field duration"},
+  };
+  for (const auto& c : cases) {
+    Song s;
+    s.Duration = 7;
+    bl::Error err = Decode(R"({"duration":)" + c.json + "}", s);
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << c.json << ": " << err.Text();
+      EXPECT_EQ(s.Duration, c.json == "null" ? 7 : c.want) << c.json;
+    } else {
+      EXPECT_EQ(err.Text(), c.wantErr) << c.json;
+    }
+  }
+}
+
+TEST(DecodeKeys, ExactFirstThenAnyCase) {
+  struct Case {
+    std::string json;
+    std::string wantID;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a"})", "a"},
+      {R"({"ID":"a"})", "a"},
+      {R"({"iD":"a","other":1})", "a"},
+      // A repeated key overwrites, whichever spelling comes last.
+      {R"({"id":"a","ID":"b"})", "b"},
+      {R"({"ID":"b","id":"a"})", "a"},
+      {R"({"id ":"x","i_d":"y"})", ""},
+      {R"({"id":null})", ""},
+  };
+  for (const auto& c : cases) {
+    Song s;
+    ASSERT_FALSE(Decode(c.json, s)) << c.json;
+    EXPECT_EQ(s.ID, c.wantID) << c.json;
+  }
+  // Unicode letters that fold to ASCII ones match as well.
+  Artist a;
+  ASSERT_FALSE(Decode("{\"albumCount\":1,\"albumcount\":2}", a));
+  EXPECT_EQ(a.AlbumCount, 2);
+  ASSERT_FALSE(Decode("{\"\xE2\x84\xAA\":1,\"name\":\"\xC5\xBF\"}", a));  // KELVIN SIGN is not a field
+  EXPECT_EQ(a.Name, "\xC5\xBF");
+  OpenSubsonicExtension e;
+  ASSERT_FALSE(Decode("{\"name\":\"x\",\"ver\xC5\xBFion\xC5\xBF\":[3,1]}", e));
+  EXPECT_EQ(e.Versions, (std::vector<int64_t>{3, 1}));
+  EXPECT_TRUE(
+      equalFold("\xE2\x84\xAA"
+                "ey",
+                "key"));
+  EXPECT_FALSE(equalFold("ke", "key"));
+  EXPECT_FALSE(equalFold("kéy", "key"));
+}
+
+TEST(DecodeText, StringsBooleansListsAndObjects) {
+  Playlist p;
+  ASSERT_FALSE(Decode(R"({"name":"\ud83c\udfb5 caf\u00e9","public":true,"entry":[{"id":"2"},{"id":"1"}]})", p));
+  EXPECT_EQ(p.Name, "\xF0\x9F\x8E\xB5 caf\xC3\xA9");
+  EXPECT_TRUE(p.Public);
+  ASSERT_EQ(p.Entry.size(), 2u);
+  EXPECT_EQ(p.Entry[0].ID, "2");
+  ASSERT_FALSE(Decode(R"({"entry":null,"public":null})", p));
+  EXPECT_TRUE(p.Entry.empty()) << "null empties a list";
+  EXPECT_TRUE(p.Public) << "null leaves a scalar alone";
+
+  struct Case {
+    std::string json;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {R"({"public":"true"})", "cannot decode string into boolean field public"},
+      {R"({"public":1})", "cannot decode number into boolean field public"},
+      {R"({"name":false})", "cannot decode bool into text field name"},
+      {R"({"name":{}})", "cannot decode object into text field name"},
+      {R"({"entry":"x"})", "cannot decode string into list field entry"},
+      {R"({"entry":[{"title":1}]})", "cannot decode number into text field entry[0].title"},
+      {R"([])", "cannot decode array into object"},
+  };
+  for (const auto& c : cases) {
+    Playlist q;
+    EXPECT_EQ(Decode(c.json, q).Text(), c.wantErr) << c.json;
+  }
+}
+
+TEST(DecodeResponse, RepairsBrokenTextInsteadOfFailing) {
+  struct Case {
+    std::string body;
+    std::string wantName;
+  };
+  const std::vector<Case> cases = {
+      {"{\"subsonic-response\":{\"status\":\"ok\",\"artist\":{\"name\":\"caf\xE9 \\ud83c\\udfb5\"}}}",
+       "caf\xEF\xBF\xBD \xF0\x9F\x8E\xB5"},
+      {R"({"subsonic-response":{"status":"ok","artist":{"name":"a\udc80b\ud83c"}}})",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+      {R"({"subsonic-response":{"status":"ok","artist":{"name":"\ud83cx\\\ud800\\"}}})",
+       "\xEF\xBF\xBDx\\\xEF\xBF\xBD\\"},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    PayloadOf<ArtistPayload> p;
+    Response r = decodeResponse(body.data(), body.size(), &p);
+    ASSERT_EQ(r.kind, Response::kOK) << c.body << ": " << r.err.Text();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_TRUE(p.value.artist);
+    EXPECT_EQ(p.value.artist->Name, c.wantName);
+  }
+  // Integers beyond 64 bits are valid JSON: ignored where no field wants
+  // them, refused by an integer field.
+  for (std::string body :
+       {std::string(R"({"subsonic-response":{"status":"ok","size":123456789012345678901234,"artist":{}}})"),
+        std::string(R"({"subsonic-response":{"status":"ok","artist":{"albumCount":-99999999999999999999}}})")}) {
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    PayloadOf<ArtistPayload> p;
+    Response r = decodeResponse(body.data(), body.size(), &p);
+    EXPECT_EQ(r.kind, Response::kOK) << body;
+    EXPECT_EQ(r.err.Text(), body.find("albumCount") == std::string::npos
+                                ? ""
+                                : "number -1e+20 is not a whole number within int64 for field artist.albumCount");
+  }
+  // Bad bytes outside strings still make the body invalid.
+  std::string bad = "{\"subsonic-response\":{\"status\":\"ok\"}\xFF}";
+  bad.reserve(bad.size() + simdjson::SIMDJSON_PADDING);
+  EXPECT_EQ(decodeResponse(bad.data(), bad.size(), nullptr).kind, Response::kInvalidJSON);
+}
+
+}  // namespace
+}  // namespace bl::subsonic::json
