@@ -53,7 +53,9 @@ SetFocusFn Application::FocusFn() {
 }
 
 void Application::SetFocus(std::shared_ptr<Widget> w) {
-  if (auto old = focus_.lock()) old->Blur();
+  auto old = focus_.lock();
+  if (old && old == w) return;  // blurring it would close what it has open
+  if (old) old->Blur();
   focus_ = w;
   if (w) w->Focus(FocusFn());
   Draw();

@@ -199,7 +199,7 @@ MouseResult DropDown::HandleMouse(MouseAction action, const term::MouseEvent& ev
   std::shared_ptr<Widget> keep = open_ ? Self() : nullptr;
   switch (action) {
     case MouseAction::kLeftDown:
-      set_focus(Self());
+      if (!HasFocus()) set_focus(Self());
       if (!in_list && field_.Contains(ev.x, ev.y) && !options_.empty()) {
         open_ = !open_;
         highlight_ = std::max(0, current_);

@@ -39,8 +39,7 @@ TEST(MouseActionTest, Sequences) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"left click on the press cell",
-       {{5, 5, term::kButtonPrimary, 0ms, {0, 1}}, {5, 5, 0, 10ms, {2, 3}}}},
+      {"left click on the press cell", {{5, 5, term::kButtonPrimary, 0ms, {0, 1}}, {5, 5, 0, 10ms, {2, 3}}}},
       {"release elsewhere: no click", {{5, 5, 1, 0ms, {0, 1}}, {6, 5, 1, 5ms, {0}}, {6, 5, 0, 10ms, {2}}}},
       {"drag back to the press cell still clicks",
        {{5, 5, 1, 0ms, {0, 1}}, {6, 5, 1, 5ms, {0}}, {5, 5, 0, 10ms, {0, 2, 3}}}},
@@ -67,7 +66,10 @@ TEST(MouseActionTest, Sequences) {
         {3, 3, term::kWheelLeft, 2ms, {15}},
         {3, 3, term::kWheelRight, 3ms, {16}}}},
       {"order within one event: move, left, middle, right, wheel",
-       {{0, 0, term::kButtonPrimary | term::kButtonMiddle | term::kButtonSecondary | term::kWheelUp, 0ms,
+       {{0,
+         0,
+         term::kButtonPrimary | term::kButtonMiddle | term::kButtonSecondary | term::kWheelUp,
+         0ms,
          {0, 1, 5, 9, 13}},
         // One release of three buttons: the clicks share one timeline, so
         // the middle one is a double-click and the right one a click again.

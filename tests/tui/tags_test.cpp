@@ -22,20 +22,13 @@ TEST(TagsTest, ParseTag) {
   };
   using P = TagChange::Part;
   const Case cases[] = {
-      {"red", true, P::kSet, P::kKeep, P::kKeep},
-      {"-", true, P::kReset, P::kKeep, P::kKeep},
-      {"white::b", true, P::kSet, P::kKeep, P::kSet},
-      {"-::-", true, P::kReset, P::kKeep, P::kReset},
-      {":blue", true, P::kKeep, P::kSet, P::kKeep},
-      {"::u", true, P::kKeep, P::kKeep, P::kSet},
-      {"#ff8000:-:", true, P::kSet, P::kReset, P::kKeep},
-      {"123", true, P::kSet, P::kKeep, P::kKeep},
-      {"", false, P::kKeep, P::kKeep, P::kKeep},
-      {"Live", false, P::kKeep, P::kKeep, P::kKeep},
-      {"red::x", false, P::kKeep, P::kKeep, P::kKeep},
-      {"256", false, P::kKeep, P::kKeep, P::kKeep},
-      {"#12345", false, P::kKeep, P::kKeep, P::kKeep},
-      {"a:b:c:d", false, P::kKeep, P::kKeep, P::kKeep},
+      {"red", true, P::kSet, P::kKeep, P::kKeep},         {"-", true, P::kReset, P::kKeep, P::kKeep},
+      {"white::b", true, P::kSet, P::kKeep, P::kSet},     {"-::-", true, P::kReset, P::kKeep, P::kReset},
+      {":blue", true, P::kKeep, P::kSet, P::kKeep},       {"::u", true, P::kKeep, P::kKeep, P::kSet},
+      {"#ff8000:-:", true, P::kSet, P::kReset, P::kKeep}, {"123", true, P::kSet, P::kKeep, P::kKeep},
+      {"", false, P::kKeep, P::kKeep, P::kKeep},          {"Live", false, P::kKeep, P::kKeep, P::kKeep},
+      {"red::x", false, P::kKeep, P::kKeep, P::kKeep},    {"256", false, P::kKeep, P::kKeep, P::kKeep},
+      {"#12345", false, P::kKeep, P::kKeep, P::kKeep},    {"a:b:c:d", false, P::kKeep, P::kKeep, P::kKeep},
   };
   for (const auto& tc : cases) {
     auto t = ParseTag(tc.inside);
@@ -91,9 +84,9 @@ TEST(TagsTest, StripAndWidth) {
 }
 
 TEST(TagsTest, EscapeShowsAnyTextLiterally) {
-  const char* fixed[] = {"[red]",       "Title [red] song", "[red[]",  "[[]]",        "[-]",     "a]b[c",
-                         "[white::b]x", "[",                "]",       "[Live][red]", "[[red]]", "日本[blue]",
-                         "[#ff0000]",   "[::b]",            "[red[[]", "[]",          ""};
+  const char* fixed[] = {
+      "[red]",       "Title [red] song", "[red[]",     "[[]]",      "[-]",   "a]b[c",   "[white::b]x", "[", "]",
+      "[Live][red]", "[[red]]",          "日本[blue]", "[#ff0000]", "[::b]", "[red[[]", "[]",          ""};
   for (const char* s : fixed) EXPECT_EQ(StripTags(Escape(s)), s) << s;
   // Random texts made of the characters that matter.
   std::mt19937 rng(7);

@@ -23,6 +23,25 @@ inline void FocusChain(const std::shared_ptr<Widget>& w) {
   w->Focus(*f);
 }
 
+// Moves the focus the way the application does (blur the old widget, let
+// the new one hand it on). Declare it before the widgets that keep its
+// function.
+struct Focuser {
+  std::shared_ptr<Widget> current;
+  SetFocusFn fn;
+  Focuser() {
+    fn = [this](std::shared_ptr<Widget> w) {
+      if (current && current == w) return;
+      if (current) current->Blur();
+      current = w;
+      if (w) w->Focus(fn);
+    };
+  }
+  void Set(std::shared_ptr<Widget> w) { fn(std::move(w)); }
+  // Sends a key to the focused widget.
+  bool Press(const term::KeyEvent& k) { return current && current->HandleKey(k, fn); }
+};
+
 // The screen's rows with trailing blanks removed, joined by '\n', without
 // trailing empty rows.
 inline std::string Trimmed(const term::TestScreen& s) {
@@ -60,19 +79,26 @@ inline ::testing::AssertionResult SameScreen(const std::string& got, const std::
     lit += "            \"" + got.substr(start, nl - start) + "\\n\"\n";
     start = nl + 1;
   }
-  return ::testing::AssertionFailure() << "screen differs; drawn:\n" << got << "\nwanted:\n" << want << "\nliteral:\n" << lit;
+  return ::testing::AssertionFailure() << "screen differs; drawn:\n"
+                                       << got << "\nwanted:\n"
+                                       << want << "\nliteral:\n"
+                                       << lit;
 }
 
-inline std::string Render(Widget& w, int width, int height) { return Trimmed(*Draw(w, width, height)); }
+inline std::string Render(Widget& w, int width, int height) {
+  return Trimmed(*Draw(w, width, height));
+}
 
-inline term::KeyEvent Key(term::Key k, char32_t r = 0, uint8_t mods = term::kModNone) {
+inline term::KeyEvent KeyEv(term::Key k, char32_t r = 0, uint8_t mods = term::kModNone) {
   term::KeyEvent e;
   e.key = k;
   e.rune = r;
   e.mods = mods;
   return e;
 }
-inline term::KeyEvent Rune(char32_t r) { return Key(term::Key::kRune, r); }
+inline term::KeyEvent Rune(char32_t r) {
+  return KeyEv(term::Key::kRune, r);
+}
 
 inline term::MouseEvent Mouse(int x, int y, uint16_t buttons, uint8_t mods = term::kModNone,
                               term::Time when = term::Time{}) {

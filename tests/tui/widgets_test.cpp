@@ -21,23 +21,22 @@ namespace {
 using namespace bl::tui::testing;
 using term::Key;
 
-
 // ---------------------------------------------------------------- golden screens
 
 TEST(GoldenTest, Box) {
   auto b = std::make_shared<Box>();
   b->SetBorder(true).SetTitle(" Library ");
   EXPECT_TRUE(SameScreen(Render(*b, 16, 4),
-            "┌── Library ───┐\n"
-            "│              │\n"
-            "│              │\n"
-            "└──────────────┘\n"));
+                         "┌── Library ───┐\n"
+                         "│              │\n"
+                         "│              │\n"
+                         "└──────────────┘\n"));
   FocusChain(b);
   b->SetTitle(" A very long [red] title ");  // plain: brackets as typed, cut at the edge
   EXPECT_TRUE(SameScreen(Render(*b, 12, 3),
-            "╔ A very l…╗\n"
-            "║          ║\n"
-            "╚══════════╝\n"));
+                         "╔ A very l…╗\n"
+                         "║          ║\n"
+                         "╚══════════╝\n"));
 }
 
 std::shared_ptr<List> SampleList() {
@@ -52,23 +51,23 @@ std::shared_ptr<List> SampleList() {
 TEST(GoldenTest, List) {
   auto l = SampleList();
   EXPECT_TRUE(SameScreen(Render(*l, 22, 8),
-            "┌────── Queue ───────┐\n"
-            "│▶ Blue in Green     │\n"
-            "│ Miles Davis        │\n"
-            "│  東京の夜 (Tokyo N…│\n"
-            "│ 坂本龍一           │\n"
-            "│  So What           │\n"
-            "│ Miles Davis        │\n"
-            "└────────────────────┘\n"));
+                         "┌────── Queue ───────┐\n"
+                         "│▶ Blue in Green     │\n"
+                         "│ Miles Davis        │\n"
+                         "│  東京の夜 (Tokyo N…│\n"
+                         "│ 坂本龍一           │\n"
+                         "│  So What           │\n"
+                         "│ Miles Davis        │\n"
+                         "└────────────────────┘\n"));
   FocusChain(l);
   l->SetCurrentItem(2);
   auto s = Draw(*l, 12, 5);  // room for one entry and a half: the current one shows
   EXPECT_TRUE(SameScreen(Trimmed(*s),
-            "╔═ Queue ══╗\n"
-            "║  So What ║\n"
-            "║ Miles Da…║\n"
-            "║          ║\n"
-            "╚══════════╝\n"));
+                         "╔═ Queue ══╗\n"
+                         "║  So What ║\n"
+                         "║ Miles Da…║\n"
+                         "║          ║\n"
+                         "╚══════════╝\n"));
   EXPECT_EQ(s->ShownStyle(1, 1), DefaultTheme().selected);
   EXPECT_EQ(s->ShownStyle(10, 1), DefaultTheme().selected);  // the whole line
   EXPECT_EQ(s->ShownStyle(2, 2).fg, DefaultTheme().secondary.fg);
@@ -102,24 +101,24 @@ std::shared_ptr<Table> SampleTable() {
 TEST(GoldenTest, Table) {
   auto t = SampleTable();
   EXPECT_TRUE(SameScreen(Render(*t, 40, 7),
-            "┌─────────────── Songs ────────────────┐\n"
-            "│# Title                      Time     │\n"
-            "│1 Intro                      1:01     │\n"
-            "│2 日本語のタイトル           2:02     │\n"
-            "│3 A rather long title indeed 3:03     │\n"
-            "│4 Outro                      4:04     │\n"
-            "└──────────────────────────────────────┘\n"));
+                         "┌─────────────── Songs ────────────────┐\n"
+                         "│# Title                      Time     │\n"
+                         "│1 Intro                      1:01     │\n"
+                         "│2 日本語のタイトル           2:02     │\n"
+                         "│3 A rather long title indeed 3:03     │\n"
+                         "│4 Outro                      4:04     │\n"
+                         "└──────────────────────────────────────┘\n"));
   // Narrow: the widest column gives up cells; the selection scrolls into
   // view under the fixed header.
   FocusChain(t);
   t->Select(4, 1);
   auto s = Draw(*t, 20, 5);
   EXPECT_TRUE(SameScreen(Trimmed(*s),
-            "╔═════ Songs ══════╗\n"
-            "║# Title       Time║\n"
-            "║3 A rather l… 3:03║\n"
-            "║4 Outro       4:04║\n"
-            "╚══════════════════╝\n"));
+                         "╔═════ Songs ══════╗\n"
+                         "║# Title       Time║\n"
+                         "║3 A rather l… 3:03║\n"
+                         "║4 Outro       4:04║\n"
+                         "╚══════════════════╝\n"));
   EXPECT_EQ(s->ShownStyle(1, 3), DefaultTheme().selected);
   EXPECT_TRUE(s->ShownStyle(1, 1).Has(term::kAttrBold));
 }
@@ -151,25 +150,25 @@ std::shared_ptr<TreeView> SampleTree() {
 TEST(GoldenTest, Tree) {
   auto t = SampleTree();
   EXPECT_TRUE(SameScreen(Render(*t, 26, 10),
-            "┌─────── Library ────────┐\n"
-            "│Artists                 │\n"
-            "│├─A                     │\n"
-            "││ ├─ABBA                │\n"
-            "││ │ ├─Arrival (1976)    │\n"
-            "││ │ └─Voulez-Vous (1979)│\n"
-            "││ └─AC/DC               │\n"
-            "│└─Y                     │\n"
-            "│  └─山下達郎            │\n"
-            "└────────────────────────┘\n"));
+                         "┌─────── Library ────────┐\n"
+                         "│Artists                 │\n"
+                         "│├─A                     │\n"
+                         "││ ├─ABBA                │\n"
+                         "││ │ ├─Arrival (1976)    │\n"
+                         "││ │ └─Voulez-Vous (1979)│\n"
+                         "││ └─AC/DC               │\n"
+                         "│└─Y                     │\n"
+                         "│  └─山下達郎            │\n"
+                         "└────────────────────────┘\n"));
   FocusChain(t);
   t->SetCurrentNode(t->GetRoot()->GetChildren()[1]->GetChildren()[0]);
   auto s = Draw(*t, 14, 5);
   EXPECT_TRUE(SameScreen(Trimmed(*s),
-            "╔═ Library ══╗\n"
-            "║│ └─AC/DC   ║\n"
-            "║└─Y         ║\n"
-            "║  └─山下達郎║\n"
-            "╚════════════╝\n"));
+                         "╔═ Library ══╗\n"
+                         "║│ └─AC/DC   ║\n"
+                         "║└─Y         ║\n"
+                         "║  └─山下達郎║\n"
+                         "╚════════════╝\n"));
   EXPECT_EQ(s->ShownStyle(5, 3), DefaultTheme().selected);
 }
 
@@ -177,17 +176,17 @@ TEST(GoldenTest, TextView) {
   auto v = std::make_shared<TextView>();
   v->SetDynamicColors(true).SetText("[red]Could not load[-] artists: 日本語のエラー\nsecond line [Live] stays");
   EXPECT_TRUE(SameScreen(Render(*v, 24, 4),
-            "Could not load artists:\n"
-            "日本語のエラー\n"
-            "second line [Live] stays\n"));
+                         "Could not load artists:\n"
+                         "日本語のエラー\n"
+                         "second line [Live] stays\n"));
   auto s = Draw(*v, 12, 6);
   EXPECT_TRUE(SameScreen(Trimmed(*s),
-            "Could not\n"
-            "load\n"
-            "artists:\n"
-            "日本語のエラ\n"
-            "ー\n"
-            "second line\n"));
+                         "Could not\n"
+                         "load\n"
+                         "artists:\n"
+                         "日本語のエラ\n"
+                         "ー\n"
+                         "second line\n"));
   EXPECT_EQ(s->ShownStyle(0, 0).fg, term::colors::kRed);
   EXPECT_EQ(s->ShownStyle(0, 2), DefaultTheme().text);
   // Plain text, in a bordered box: tags show as typed.
@@ -196,10 +195,10 @@ TEST(GoldenTest, TextView) {
   p->SetText("[ / ]  Resize\n{ / }  Resize queue");
   FocusChain(p);
   EXPECT_TRUE(SameScreen(Render(*p, 22, 4),
-            "╔═══════ Help ═══════╗\n"
-            "║[ / ]  Resize       ║\n"
-            "║{ / }  Resize queue ║\n"
-            "╚════════════════════╝\n"));
+                         "╔═══════ Help ═══════╗\n"
+                         "║[ / ]  Resize       ║\n"
+                         "║{ / }  Resize queue ║\n"
+                         "╚════════════════════╝\n"));
 }
 
 TEST(GoldenTest, InputField) {
@@ -228,25 +227,25 @@ std::shared_ptr<Form> SampleForm() {
 TEST(GoldenTest, Form) {
   auto f = SampleForm();
   EXPECT_TRUE(SameScreen(Render(*f, 44, 11),
-            "\n"
-            " Server URL     http://localhost:4533\n"
-            "\n"
-            " Password       ******\n"
-            "\n"
-            " Authentication API key from Navidrome ▼\n"
-            "\n"
-            " Enable mouse   [x]\n"
-            "\n"
-            "   Connect      Cancel\n"));
+                         "\n"
+                         " Server URL     http://localhost:4533\n"
+                         "\n"
+                         " Password       ******\n"
+                         "\n"
+                         " Authentication API key from Navidrome ▼\n"
+                         "\n"
+                         " Enable mouse   [x]\n"
+                         "\n"
+                         "   Connect      Cancel\n"));
   FocusChain(f);
   f->SetFocusIndex(4);  // the focus on "Connect" scrolls it into view
   auto s = Draw(*f, 30, 6);
   EXPECT_TRUE(SameScreen(Trimmed(*s),
-            "\n"
-            "\n"
-            " Enable mouse   [x]\n"
-            "\n"
-            "   Connect      Cancel\n"));
+                         "\n"
+                         "\n"
+                         " Enable mouse   [x]\n"
+                         "\n"
+                         "   Connect      Cancel\n"));
   auto [cx, cy] = s->Find("Connect");
   EXPECT_EQ(s->ShownStyle(cx, cy), DefaultTheme().button_focused);
 }
@@ -266,11 +265,11 @@ TEST(GoldenTest, FlexAndPages) {
   pages->AddPage("main", main, true, true);
   FocusChain(pages);
   EXPECT_TRUE(SameScreen(Render(*pages, 20, 5),
-            "╔═ L ══╗┌─── R ────┐\n"
-            "║      ║│          │\n"
-            "║      ║│          │\n"
-            "╚══════╝└──────────┘\n"
-            "status\n"));
+                         "╔═ L ══╗┌─── R ────┐\n"
+                         "║      ║│          │\n"
+                         "║      ║│          │\n"
+                         "╚══════╝└──────────┘\n"
+                         "status\n"));
   // A centred page on top, the way a help page is shown.
   auto help = std::make_shared<TextView>();
   help->SetBorder(true).SetTitle(" Help ");
@@ -282,15 +281,15 @@ TEST(GoldenTest, FlexAndPages) {
   pages->AddPage("help", vbox, true, true);
   // A Spacer paints its area; an empty item (nullptr) leaves what is below.
   EXPECT_TRUE(SameScreen(Render(*pages, 24, 9),
-            "\n"
-            "\n"
-            "\n"
-            "       ╔═ Help ═╗      │\n"
-            "       ║hi      ║      │\n"
-            "       ╚════════╝      │\n"
-            "║      ║│              │\n"
-            "╚══════╝└──────────────┘\n"
-            "status\n"));
+                         "\n"
+                         "\n"
+                         "\n"
+                         "       ╔═ Help ═╗      │\n"
+                         "       ║hi      ║      │\n"
+                         "       ╚════════╝      │\n"
+                         "║      ║│              │\n"
+                         "╚══════╝└──────────────┘\n"
+                         "status\n"));
 }
 
 }  // namespace
