@@ -24,6 +24,9 @@ class resampleReader : public bl::Reader {
   // The span is valid until the next call on this reader.
   std::optional<std::span<const int16_t>> frame(int64_t k);
 
+  int srcRate() const { return srcRate_; }
+  int dstRate() const { return dstRate_; }
+
  private:
   friend std::unique_ptr<resampleReader> newResampleReader(bl::Reader& src, int srcRate, int dstRate, int channels);
   resampleReader(bl::Reader& src, int srcRate, int dstRate, int channels);

@@ -1,0 +1,70 @@
+// The rate converter over arbitrary PCM, rates and destination sizes, with a
+// source that ends or fails after its bytes.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/reader.h"
+#include "player/resample.h"
+
+namespace {
+
+class Source : public bl::Reader {
+ public:
+  Source(const uint8_t* d, size_t n, bool fail, size_t chunk) : d_(d), n_(n), fail_(fail), chunk_(chunk) {}
+  bl::IOResult Read(std::span<uint8_t> buf) override {
+    if (off_ >= n_) return {0, fail_ ? bl::Error::New("broken") : bl::ErrEOF};
+    size_t k = std::min({buf.size(), n_ - off_, chunk_});
+    std::memcpy(buf.data(), d_ + off_, k);
+    off_ += k;
+    return {k, bl::Error()};
+  }
+
+ private:
+  const uint8_t* d_;
+  size_t n_;
+  bool fail_;
+  size_t chunk_;
+  size_t off_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 8) return 0;
+  // Rates the FLAC format can state (up to 2^20 - 1 Hz), a channel count,
+  // how the source ends, its read size and the destination size.
+  int srcRate = static_cast<int>((data[0] | data[1] << 8 | (data[2] & 0x0F) << 16));
+  int dstRate = static_cast<int>((data[3] | data[4] << 8)) + 1;
+  int channels = 1 + (data[2] >> 4) % 8;
+  bool fail = data[5] & 1;
+  size_t chunk = 1 + (data[5] >> 1);
+  size_t dst = 1 + data[6] * 37u;
+  (void)data[7];
+  Source src(data + 8, size - 8, fail, chunk);
+  auto r = bl::player::newResampleReader(src, srcRate, dstRate, channels);
+  std::vector<uint8_t> buf(dst);
+  const size_t frameBytes = static_cast<size_t>(channels) * 2;
+  // Output is bounded by the input frames × dstRate ÷ srcRate; cap the work.
+  size_t total = 0;
+  int idle = 0;
+  while (total < (1u << 20)) {
+    bl::IOResult res = r->Read(buf);
+    if (res.n > buf.size() || res.n % frameBytes != 0) std::abort();
+    total += res.n;
+    if (res.err) {
+      if (!res.err.Is(bl::ErrEOF)) std::abort();
+      // The end is the end, also for a destination without room.
+      if (!r->Read(buf).err.Is(bl::ErrEOF)) std::abort();
+      break;
+    }
+    if (res.n == 0 && ++idle > 3) {
+      // Only a destination smaller than a frame may give nothing.
+      if (dst >= frameBytes) std::abort();
+      break;
+    }
+  }
+  return 0;
+}
