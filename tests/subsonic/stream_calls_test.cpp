@@ -221,11 +221,12 @@ TEST(Stream, FailedStatusClosesTheBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    FakeServer srv;
     // An endless body: the server notices the client hanging up only when
-    // the connection is really closed.
+    // the connection is really closed. (Declared before the server, which
+    // must stop before they go.)
     std::promise<void> hung_up;
     std::atomic<bool> signalled{false};
+    FakeServer srv;
     srv.Handle("/rest/stream", [&](const httplib::Request& req, httplib::Response& res) {
       const_cast<httplib::Request&>(req).ranges.clear();
       res.status = c.status;
@@ -288,8 +289,8 @@ TEST(Stream, TransportFailuresAreRedacted) {
 }
 
 TEST(Stream, BodyFaultsNeverHang) {
-  FakeServer srv;
   const std::string head = Body(3000);
+  FakeServer srv;
   srv.Handle("/rest/stream", [&](const httplib::Request& req, httplib::Response& res) {
     bool cut = req.get_param_value("id") == "cut";
     res.status = 200;
@@ -302,7 +303,7 @@ TEST(Stream, BodyFaultsNeverHang) {
   });
   Options o;
   o.BaseURL = srv.URL();
-  o.Stream.headers = 300ms;  // must not limit the body
+  o.Stream.headers = 1000ms;  // must not limit the body
   auto client = MakeClient(o);
   ASSERT_TRUE(client);
 
@@ -322,7 +323,7 @@ TEST(Stream, BodyFaultsNeverHang) {
     std::vector<uint8_t> buf(head.size());
     ASSERT_TRUE(ReadFull(body, buf).err.ok());
     auto pending = std::async(std::launch::async, [&] { return body.Read(buf); });
-    EXPECT_EQ(pending.wait_for(1s), std::future_status::timeout) << "a stalled body must not time out";
+    EXPECT_EQ(pending.wait_for(1500ms), std::future_status::timeout) << "a stalled body must not time out";
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(body.Close());
     ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);

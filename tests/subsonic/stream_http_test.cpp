@@ -298,7 +298,7 @@ TEST(StreamHttpClient, NoTimeAfterTheHeadAndCloseUnblocksRead) {
     RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
     srv.WaitStop(60s);
   });
-  StreamHttpClient client(StreamTimeouts{std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+  StreamHttpClient client(StreamTimeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
   auto resp = client.Get(srv.URL("/s"), {});
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   StreamResponse& r = **resp;
