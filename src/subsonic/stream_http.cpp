@@ -182,6 +182,11 @@ bl::Error CurlResponse::Start(const std::string& url, const std::vector<std::str
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
+  // The body has no time limit, so a peer that vanished without closing
+  // is found by TCP keep-alive probes rather than never.
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
