@@ -73,14 +73,19 @@ bool WaitGone(pid_t pid, std::chrono::seconds within) {
 }
 
 class RealServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!EnsureLibrary(&lib_, &why_)) return;
-    server_ = StartSupysonic(&why_).release();
-  }
-  static void TearDownTestSuite() {
+ public:
+  static void StopServer() {
     delete server_;
     server_ = nullptr;
+  }
+
+ protected:
+  // One server for both suites of this program (starting one takes a
+  // couple of seconds); the environment below stops it at the end.
+  static void SetUpTestSuite() {
+    if (server_ || !why_.empty()) return;
+    if (!EnsureLibrary(&lib_, &why_)) return;
+    server_ = StartSupysonic(&why_).release();
   }
   void SetUp() override { ASSERT_NE(server_, nullptr) << why_; }
 
@@ -108,21 +113,8 @@ class RealServer : public ::testing::Test {
     return env;
   }
 
-  // Ids of the library, looked up once through the raw API.
-  static std::string SongID(const std::string& key) {
-    const LibraryTrack& t = lib_.Get(key);
-    auto res = Get("/rest/search3?" + Auth() + "&query=" + Escape(t.title) + "&songCount=100");
-    if (!res) return {};
-    simdjson::dom::parser p;
-    auto env = Envelope(p, res->body);
-    simdjson::dom::array songs;
-    if (env["searchResult3"]["song"].get(songs)) return {};
-    for (auto s : songs) {
-      std::string_view title, id;
-      if (!s["title"].get(title) && title == t.title && !s["id"].get(id)) return std::string(id);
-    }
-    return {};
-  }
+  // The server's id of a generated track, as the harness reports it.
+  static std::string SongID(const std::string& key) { return server_->songIdOf(lib_.Get(key).path); }
 
   static Library lib_;
   static SupysonicServer* server_;
@@ -132,6 +124,12 @@ class RealServer : public ::testing::Test {
 Library RealServer::lib_;
 SupysonicServer* RealServer::server_ = nullptr;
 std::string RealServer::why_;
+
+struct StopSharedServer : ::testing::Environment {
+  void TearDown() override { RealServer::StopServer(); }
+};
+[[maybe_unused]] ::testing::Environment* const kStopSharedServer =
+    ::testing::AddGlobalTestEnvironment(new StopSharedServer);
 
 // --- What the harness and the server do, over plain HTTP -----------------
 
@@ -213,13 +211,20 @@ TEST_F(RealServer, AnswersAsMeasured) {
   }
   EXPECT_EQ(names, lib().Artists());
 
-  std::string id = SongID("mp3_44k");
-  ASSERT_TRUE(IsUUID(id)) << id;
-  auto song = Get("/rest/getSong?" + Auth() + "&id=" + id);
-  ASSERT_TRUE(song);
-  auto s = Envelope(p, song->body)["song"];
-  EXPECT_EQ(s["bitRate"].get_int64().value(), 128000) << song->body;
-  EXPECT_EQ(s["duration"].get_int64().value(), 5);
+  // The harness knows every generated track's id, and the server agrees.
+  for (const auto& t : lib().tracks) {
+    SCOPED_TRACE(t.key);
+    std::string id = SongID(t.key);
+    ASSERT_TRUE(IsUUID(id)) << id;
+    auto song = Get("/rest/getSong?" + Auth() + "&id=" + id);
+    ASSERT_TRUE(song);
+    auto s = Envelope(p, song->body)["song"];
+    EXPECT_EQ(s["title"].get_string().value(), t.title);
+    EXPECT_EQ(s["duration"].get_int64().value(), 5);
+    if (!t.flac) {
+      EXPECT_EQ(s["bitRate"].get_int64().value(), 128000) << song->body;
+    }
+  }
 
   // Another user's public playlist is listed (its name prefixed with the
   // owner); private ones of other users are not.
@@ -538,7 +543,12 @@ TEST_F(RealServerClient, StreamsATranscodedMp3ToTheEnd) {
 }
 
 TEST_F(RealServerClient, ReportsCarrySubmissionAndMillisecondTime) {
-  const std::string id = SongID("mp3_48k");
+  // A track no test of this program streams: supysonic's play history knows
+  // only streams, so it must not learn of this one from the reports.
+  const std::string id = SongID("nonbmp");
+  auto recentBefore = Get("/rest/getAlbumList2?" + Auth() + "&type=recent");
+  ASSERT_TRUE(recentBefore);
+
   const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797536257123));
   server().clearRequestLog();
   EXPECT_FALSE(client_->NowPlaying(ctx_, id, when));
@@ -556,15 +566,15 @@ TEST_F(RealServerClient, ReportsCarrySubmissionAndMillisecondTime) {
   }
 
   // supysonic answers "ok" but keeps nothing of either report (it only
-  // forwards them to Last.fm when that is configured): its now-playing list
-  // and recent albums know only streams. The request log above is the only
-  // place a test can see reports arrive.
+  // forwards them to Last.fm when that is configured): neither its
+  // now-playing list nor its recent albums change. The request log above is
+  // the only place a test can see reports arrive.
   auto playing = Get("/rest/getNowPlaying?" + Auth());
   ASSERT_TRUE(playing);
   EXPECT_THAT(playing->body, Not(HasSubstr(id)));
-  auto recent = Get("/rest/getAlbumList2?" + Auth() + "&type=recent");
-  ASSERT_TRUE(recent);
-  EXPECT_THAT(recent->body, Not(HasSubstr("\"" + lib().Get("mp3_48k").album + "\"")));
+  auto recentAfter = Get("/rest/getAlbumList2?" + Auth() + "&type=recent");
+  ASSERT_TRUE(recentAfter);
+  EXPECT_EQ(recentAfter->body, recentBefore->body);
 }
 
 TEST(SupysonicHarness, StopsEverythingItStarted) {

@@ -178,6 +178,15 @@ void SupysonicServer::clearRequestLog() const {
   std::ofstream(requestLogPath_, std::ios::trunc);
 }
 
+std::string SupysonicServer::songIdByPath(const fs::path& relative) const {
+  auto it = songIds_.find(relative.lexically_normal().string());
+  return it == songIds_.end() ? std::string() : it->second;
+}
+
+std::string SupysonicServer::songIdOf(const fs::path& absolute) const {
+  return songIdByPath(absolute.lexically_relative(libraryDir_));
+}
+
 std::string SupysonicServer::serverLog() const {
   return ReadFile(serverLogPath_);
 }
@@ -304,6 +313,9 @@ std::unique_ptr<SupysonicServer> StartSupysonic(std::string* why) {
   s->ownPlaylistName_ = info["ownPlaylistName"];
   s->publicPlaylistId_ = info["publicPlaylistId"];
   s->publicPlaylistName_ = info["publicPlaylistName"];
+  for (const auto& [key, value] : info) {
+    if (key.rfind("song:", 0) == 0) s->songIds_[key.substr(5)] = value;
+  }
   return s;
 }
 

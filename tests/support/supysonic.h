@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ class SupysonicServer {
   const std::string& publicPlaylistId() const { return publicPlaylistId_; }
   const std::string& publicPlaylistName() const { return publicPlaylistName_; }
 
+  // The server's id of a file of the library, by its path relative to
+  // libraryDir() (LibraryTrack::path made relative); empty when unknown.
+  std::string songIdByPath(const std::filesystem::path& relative) const;
+  // The same for an absolute path inside libraryDir().
+  std::string songIdOf(const std::filesystem::path& absolute) const;
+
   // The requests the middleware has seen so far, oldest first.
   std::vector<LoggedRequest> requestLog() const;
   // Only those for one endpoint ("stream", "scrobble", ...).
@@ -84,6 +91,7 @@ class SupysonicServer {
   std::string url_, user_, password_, apiKey_, otherUser_, otherPassword_;
   std::filesystem::path libraryDir_, stateDir_, requestLogPath_, serverLogPath_;
   std::string ownPlaylistId_, ownPlaylistName_, publicPlaylistId_, publicPlaylistName_;
+  std::map<std::string, std::string> songIds_;  // relative path -> id
   bool ownsStateDir_ = true;
 };
 

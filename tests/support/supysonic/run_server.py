@@ -129,10 +129,13 @@ def seed(config, library, args):
             shared.add(t)
         # Private playlists of other users must not be listed.
         Playlist(user=other, name="Bob private", public=False).add(tracks[0])
+        # Song ids by path inside the library, so callers can find the
+        # server's id of a generated file without searching.
+        songs = {os.path.relpath(t.path, library): str(t.id) for t in tracks}
         return (
             {"id": str(own.id), "name": own.name},
             {"id": str(shared.id), "name": "[{}] {}".format(other.name, shared.name)},
-            len(tracks),
+            songs,
         )
 
 
@@ -181,7 +184,7 @@ def main():
     config = IniConfig([conf])
     supysonic.config.current_config = config
     init_database(config.BASE["database_uri"])
-    own, shared, ntracks = seed(config, library, args)
+    own, shared, songs = seed(config, library, args)
     release_database()  # create_application binds it again
 
     from supysonic.web import create_application
@@ -233,7 +236,7 @@ def main():
         "otherPassword": args.other_password,
         "library": library,
         "stateDir": state,
-        "tracks": ntracks,
+        "tracks": len(songs),
         "ownPlaylist": own,
         "publicPlaylist": shared,
     }
@@ -245,6 +248,8 @@ def main():
         flat["ownPlaylistName"] = own["name"]
         flat["publicPlaylistId"] = shared["id"]
         flat["publicPlaylistName"] = shared["name"]
+        for rel, sid in songs.items():
+            flat["song:" + rel] = sid
         tmp_info = args.info_file + ".tmp"
         with open(tmp_info, "w", encoding="utf-8") as f:
             for k, v in flat.items():
