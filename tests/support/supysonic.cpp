@@ -83,28 +83,33 @@ std::string Tail(const std::string& text, size_t n) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
 
-bool ProcessGone(pid_t pid, std::chrono::milliseconds within) {
+// Waits until the process has exited, without reaping it: while it is an
+// unreaped zombie its id cannot be reused, so signalling its group stays
+// safe.
+bool ExitedWithin(pid_t pid, std::chrono::milliseconds within) {
   auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    siginfo_t info{};
+    int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno != EINTR) return true;  // not our child any more
+    if (r == 0 && info.si_pid == pid) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 // Stops the server's process group (the runner and any transcoder it
-// started): politely first, then for certain.
+// started): politely first, then for certain, and reaps the runner.
 void StopGroup(pid_t pid) {
   if (pid <= 0) return;
   kill(-pid, SIGTERM);
-  if (!ProcessGone(pid, std::chrono::seconds(5))) {
-    kill(-pid, SIGKILL);
-    ProcessGone(pid, std::chrono::seconds(5));
-  }
+  if (!ExitedWithin(pid, std::chrono::seconds(5))) kill(-pid, SIGKILL);
+  ExitedWithin(pid, std::chrono::seconds(5));
   // Transcoders may outlive the runner by a moment; they are in its group.
   kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -255,6 +260,9 @@ std::unique_ptr<SupysonicServer> StartSupysonic(std::string* why) {
     if (devnull >= 0) dup2(devnull, 0);
     dup2(out[1], 1);
     if (log >= 0) dup2(log, 2);
+    // Sockets and files the test holds open (a fake server's listening
+    // socket, say) must not live on in the server.
+    close_range(3, ~0U, 0);
     execv(argv[0], argv.data());
     _exit(127);
   }
