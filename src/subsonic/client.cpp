@@ -172,6 +172,7 @@ struct Transfer {
 struct Client::Http {
   std::chrono::milliseconds timeout;
   std::string noProxy;
+  std::string proxy;  // set only where libcurl would not find it by itself
   std::mutex mu;
   std::vector<std::unique_ptr<Transfer>> idle;
 
@@ -264,6 +265,15 @@ Client::Client(Options opts, std::string base)
     : opts_(std::move(opts)), base_(std::move(base)), http_(std::make_unique<Http>()), stream_(opts_.Stream) {
   http_->timeout = opts_.APITimeout;
   http_->noProxy = noProxyList();
+  // libcurl reads only the lower-case http_proxy (the upper-case one can be
+  // set by a CGI request header); a desktop user's HTTP_PROXY should work.
+  if (base_.rfind("http:", 0) == 0) {
+    const char* lowerProxy = std::getenv("http_proxy");
+    const char* upperProxy = std::getenv("HTTP_PROXY");
+    if ((!lowerProxy || !*lowerProxy) && upperProxy && *upperProxy && !std::getenv("REQUEST_METHOD")) {
+      http_->proxy = upperProxy;
+    }
+  }
 }
 
 Client::~Client() = default;
@@ -344,6 +354,7 @@ bl::Error Client::call(const bl::Context& ctx, std::string_view endpoint, Params
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(http_->timeout.count()));
   curl_easy_setopt(easy, CURLOPT_NOPROXY, http_->noProxy.c_str());
+  if (!http_->proxy.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, http_->proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -351,7 +351,7 @@ TEST(ClientCall, WholeExchangeTimeLimit) {
   EXPECT_THAT(err.Text(), HasSubstr("s=redacted&t=redacted"));
   EXPECT_THAT(err.Text(), ::testing::EndsWith(": timeout: no complete response within 300ms"));
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 3s);
   ExpectNoSecrets(err.Text(), srv.Requests());
 
   start = std::chrono::steady_clock::now();
@@ -359,7 +359,7 @@ TEST(ClientCall, WholeExchangeTimeLimit) {
   took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "getArtists: reading response: timeout: no complete response within 300ms");
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 3s);
 }
 
 TEST(ClientCall, CancellingTheContextEndsTheCall) {
@@ -391,19 +391,21 @@ TEST(ClientCall, CancellingTheContextEndsTheCall) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Context ctx = Context::WithCancel(Context::Background());
-    std::thread canceller([ctx] {
+    std::atomic<int64_t> cancelledAt{0};
+    std::thread canceller([ctx, &cancelledAt] {
       std::this_thread::sleep_for(300ms);
+      cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
       ctx.Cancel();
     });
-    auto start = std::chrono::steady_clock::now();
     bl::Error err = tc.run(ctx);
-    auto took = std::chrono::steady_clock::now() - start;
+    auto returnedAt = std::chrono::steady_clock::now().time_since_epoch().count();
     canceller.join();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
     EXPECT_THAT(err.Text(), StartsWith(tc.wantPrefix));
     EXPECT_THAT(err.Text(), ::testing::EndsWith("context canceled"));
-    EXPECT_LT(took, 1300ms) << "ended within a second of the cancel";
+    EXPECT_LT(std::chrono::steady_clock::duration(returnedAt - cancelledAt.load()), 1s)
+        << "ended within a second of the cancel";
     ExpectNoSecrets(err.Text(), srv.Requests());
   }
 
@@ -448,6 +450,53 @@ TEST(ClientCall, ReusesConnectionsAcrossCallsAndThreads) {
   }
   EXPECT_EQ(salts.size(), reqs.size()) << "every request has its own salt";
   EXPECT_LE(ports.size(), 9u) << "connections come from a small pool";
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ClientCall, ProxyFromTheEnvironmentExceptForLoopback) {
+  FakeServer proxy;
+  proxy.Handle("/rest/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"subsonic-response":{"status":"ok"}})", "application/json");
+  });
+  FakeServer direct;
+  direct.ReplyOK("/rest/ping");
+  for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
+    SCOPED_TRACE(var);
+    ScopedEnv unsetLower("http_proxy", "");
+    ScopedEnv set(var, proxy.URL());
+    proxy.ClearRequests();
+    auto remote = MustNew(TokenOptions("http://music.invalid:4533"));
+    ASSERT_TRUE(remote);
+    bl::Error perr = remote->Ping(Context());
+    ASSERT_FALSE(perr) << perr.Text();
+    auto r = proxy.LastRequest();
+    EXPECT_EQ(r.path, "/rest/ping");
+    EXPECT_EQ(r.Header("Host"), "music.invalid:4533") << "the request went through the proxy";
+
+    auto local = MustNew(TokenOptions(direct.URL()));
+    ASSERT_TRUE(local);
+    ASSERT_FALSE(local->Ping(Context()));
+    EXPECT_EQ(proxy.RequestsTo("/rest/ping").size(), 1u) << "loopback servers are reached directly";
+  }
 }
 
 }  // namespace

@@ -131,12 +131,20 @@ void FakeServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
+    // A request sent to a proxy names the whole URL; handlers are found by
+    // its path alone.
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (rec.path.rfind(scheme, 0) == 0) {
+        auto slash = rec.path.find('/', scheme.size());
+        rec.path = slash == std::string::npos ? "/" : rec.path.substr(slash);
+      }
+    }
     rec.target = req.target;
     rec.params = req.params;
     rec.headers = req.headers;
     rec.remotePort = req.remote_port;
     requests_.push_back(std::move(rec));
-    auto it = handlers_.find(req.path);
+    auto it = handlers_.find(requests_.back().path);
     if (it != handlers_.end()) h = it->second;
   }
   if (int64_t ms = latency_ms_.load(); ms > 0) SleepUnlessStopped(std::chrono::milliseconds(ms));
