@@ -31,7 +31,7 @@ extern const bl::Error ErrNegativePosition;  // "negative stream position"
 // A seekable reader over the server's stream endpoint: every seek away from
 // the current offset is a new request. Read, Seek and Close belong to one
 // task at a time; Abort may come from any thread.
-class rangeReader final : public bl::ReadSeeker, public bl::Closer {
+class rangeReader final : public bl::ReadSeeker, public bl::Closer, public sizedSource {
  public:
   rangeReader(std::shared_ptr<const streamSource> client, std::string id);
   ~rangeReader() override;
@@ -50,6 +50,9 @@ class rangeReader final : public bl::ReadSeeker, public bl::Closer {
 
   int64_t offset() const { return off_; }
   int64_t size() const { return size_; }
+  // The length known so far; the FLAC decoder asks, instead of seeking to
+  // the end, which would cost two requests.
+  int64_t Size() const override { return size_; }
 
  private:
   void setBody(std::unique_ptr<subsonic::StreamResponse> b);
