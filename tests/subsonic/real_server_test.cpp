@@ -577,6 +577,69 @@ TEST_F(RealServerClient, ReportsCarrySubmissionAndMillisecondTime) {
   EXPECT_EQ(recentAfter->body, recentBefore->body);
 }
 
+// The generated library is what other tests rely on it to be: the formats,
+// rates and tag shapes the manifest promises.
+TEST(GeneratedLibrary, FilesAreWhatTheManifestSays) {
+  BL_REQUIRE_TOOL("soxi");
+  BL_REQUIRE_TOOL("metaflac");
+  Library lib;
+  std::string why;
+  ASSERT_TRUE(EnsureLibrary(&lib, &why)) << why;
+  ASSERT_EQ(lib.tracks.size(), 9u);
+  for (const auto& t : lib.tracks) {
+    SCOPED_TRACE(t.key);
+    const std::string q = "'" + t.path.string() + "'";
+    EXPECT_EQ(Output("soxi -r " + q), std::to_string(t.sampleRate) + "\n");
+    EXPECT_EQ(Output("soxi -c " + q), std::to_string(t.channels) + "\n");
+    EXPECT_EQ(Output("soxi -D " + q).substr(0, 4), "5.00");
+    const std::string head = ReadFile(t.path).substr(0, 4);
+    if (!t.flac) {
+      EXPECT_EQ(head.substr(0, 3), "ID3");  // lame's ID3v2 tag carries the title
+      continue;
+    }
+    EXPECT_EQ(Output("soxi -b " + q), std::to_string(t.bitsPerSample) + "\n");
+    EXPECT_EQ(head, t.id3InFront ? std::string("ID3\x03") : std::string("fLaC"));
+    if (t.id3InFront) continue;  // metaflac refuses files that do not start with fLaC
+    const std::string blocks = Output("metaflac --list --block-type=SEEKTABLE " + q);
+    EXPECT_EQ(blocks.find("SEEKTABLE") != std::string::npos, t.seekTable);
+    EXPECT_EQ(Output("metaflac --show-tag=TITLE " + q), "TITLE=" + t.title + "\n");
+  }
+  EXPECT_EQ(lib.Get("mp3_44k").frequency, 440);
+  EXPECT_EQ(lib.Get("nonbmp").title, "Note \xF0\x9F\x8E\xB5 and \xF0\x9D\x84\x9E clef");
+  EXPECT_EQ(lib.Get("brackets").title, "Live [Take 2] (edit)");
+}
+
+TEST(GeneratedLibrary, ParallelProgramsGenerateItOnce) {
+  TempDir cache;
+  constexpr int kProcs = 4;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("BL_TESTDATA_DIR", cache.path().c_str(), 1);
+      Library lib;
+      std::string why;
+      bool ok = EnsureLibrary(&lib, &why) && lib.tracks.size() == 9 && std::filesystem::exists(lib.Get("nonbmp").path);
+      if (!ok) std::fprintf(stderr, "child %d: %s\n", i, why.c_str());
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int libraries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(cache.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.rfind("partial-", 0), std::string::npos) << "left behind: " << name;
+    if (name.rfind("library-", 0) == 0) ++libraries;
+  }
+  EXPECT_EQ(libraries, 1);
+}
+
 TEST(SupysonicHarness, StopsEverythingItStarted) {
   std::string why;
   auto s = StartSupysonic(&why);
