@@ -6,17 +6,19 @@
 # brassleaf stops the server and removes the temporary files.
 #
 #   bash scripts/demo.sh            set up, build, run
-#   BL_DEMO_SKIP_BUILD=1 ...        use the existing build/ as it is
+#   BL_BUILD_DIR=dir ...            build in (or use) dir instead of build/
+#   BL_DEMO_SKIP_BUILD=1 ...        use the existing build as it is
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build="${BL_BUILD_DIR:-build}"
 
 if [ -z "${BL_DEMO_SKIP_BUILD:-}" ]; then
   bash scripts/setup.sh
-  cmake -S . -B build -G Ninja
-  cmake --build build
+  cmake -S . -B "$build" -G Ninja
+  cmake --build "$build"
 fi
-if [ ! -x build/brassleaf ]; then
-  echo "demo: build/brassleaf is missing" >&2
+if [ ! -x "$build/brassleaf" ]; then
+  echo "demo: $build/brassleaf is missing" >&2
   exit 1
 fi
 
@@ -84,5 +86,5 @@ print("demo: server {} (user {}), library of {} tracks".format(info["url"], info
 PY
 
 status=0
-./build/brassleaf || status=$?
+"./$build/brassleaf" || status=$?
 exit "$status"
