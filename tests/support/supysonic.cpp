@@ -153,11 +153,12 @@ SupysonicServer::~SupysonicServer() {
 
 std::vector<LoggedRequest> SupysonicServer::requestLog() const {
   std::vector<LoggedRequest> out;
-  std::ifstream in(requestLogPath_);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto f = SplitTabs(line);
-    if (f.size() != 5) continue;  // a line still being written
+  const std::string text = ReadFile(requestLogPath_);
+  size_t start = 0;
+  // Only complete lines: the last one may still be being written.
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto f = SplitTabs(text.substr(start, nl - start));
+    if (f.size() != 5) continue;
     LoggedRequest r;
     r.method = f[0];
     r.path = f[1];
