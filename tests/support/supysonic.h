@@ -1,6 +1,25 @@
 // A real Subsonic server for end-to-end tests: supysonic, serving the
 // generated library on a free loopback port, behind a small middleware that
 // understands salted tokens (supysonic itself only knows the plain password).
+//
+// What this server answers, as measured (tests may rely on it):
+// - API version "1.10.2"; no OpenSubsonic: getOpenSubsonicExtensions is an
+//   HTTP 404 ("404 NOT FOUND") with an error envelope, code 0.
+// - A wrong token: HTTP 200, error 40 "Wrong username or password."; an
+//   unknown API key: error 44 "Invalid API key" (both from the middleware).
+// - Empty lists are left out, never sent as []; ids are UUID strings; a song's
+//   "bitRate" (that spelling) is in bit/s; non-BMP characters come as JSON
+//   surrogate pairs.
+// - getPlaylists lists another user's public playlist, named "[owner] name".
+// - Original files (format "raw", or the file's own format without a lower
+//   maxBitRate) honour Range: 206 with Content-Range, 416 past the end.
+// - The first transcode of a song at a bitrate streams as it is made: 200,
+//   chunked, no Content-Length, Range ignored. Later requests for the same
+//   song and bitrate are served from the server's cache and honour Range,
+//   so a test that needs the live transcode picks a bitrate no other test of
+//   the same server uses.
+// - scrobble answers "ok" for both submission values and keeps nothing; the
+//   request log is where a test sees reports arrive.
 #pragma once
 
 #include <sys/types.h>
@@ -44,9 +63,9 @@ class SupysonicServer {
   int port() const { return port_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
-  // An OpenSubsonic-style API key the middleware maps to the user. supysonic
-  // itself does not announce the extension, so clients should not expect it
-  // to be accepted in the normal flow; it exists for tests that need it.
+  // An API key the middleware accepts for user() (sent as "apiKey"); any
+  // other key is answered with error 44. supysonic does not announce the
+  // extension, so a client's probe still says it is unsupported.
   const std::string& apiKey() const { return apiKey_; }
   // The second user, owner of the public playlist.
   const std::string& otherUser() const { return otherUser_; }
