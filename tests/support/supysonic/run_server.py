@@ -96,7 +96,7 @@ def seed(config, library, args):
     """Scans the library and creates users and playlists; returns the ids."""
     from pony.orm import db_session, select
 
-    from supysonic.db import Playlist, Track
+    from supysonic.db import Playlist, Track, User
     from supysonic.managers.folder import FolderManager
     from supysonic.managers.user import UserManager
     from supysonic.scanner import Scanner
@@ -117,10 +117,10 @@ def seed(config, library, args):
         tracks = select(t for t in Track).order_by(lambda t: (t.path))[:]
         if len(tracks) < 3:
             raise RuntimeError("the scan found only {} tracks".format(len(tracks)))
-        from supysonic.db import User
-
         me = User.get(name=args.user)
         other = User.get(name=args.other_user)
+        # The user's own playlist holds the first album's tracks, the public
+        # one of the other user the last two tracks (the odd titles).
         own = Playlist(user=me, name="Road trip", public=False)
         for t in tracks[:3]:
             own.add(t)

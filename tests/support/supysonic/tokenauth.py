@@ -6,6 +6,10 @@ middleware checks those against the known credentials and hands supysonic the
 plain password it understands. A bad token is answered the way Subsonic
 servers answer it: HTTP 200 with an error envelope, code 40.
 
+Only the query string is examined: clients sign GET requests. (A POST with
+the credential in a form body reaches supysonic unchecked, which then reports
+a missing parameter.)
+
 It also appends every request to a log file, one line per request, with
 the secret parameters replaced by "redacted", so tests can show what a client
 actually sent (ids, times, submission flags, ranges).
