@@ -1,8 +1,12 @@
 #include "subsonic/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -218,6 +222,23 @@ TEST(ClientCall, FailuresHaveTheirExactTexts) {
   }
 }
 
+TEST(ClientCall, BodyCutShortIsAReadFailure) {
+  FakeServer srv;
+  // Promises 100 bytes, sends 10, then drops the connection.
+  srv.Handle("/rest/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "application/json", [](size_t off, size_t, httplib::DataSink& sink) {
+      if (off == 0) return sink.write(R"({"subsonic)", 10);
+      return false;
+    });
+  });
+  auto c = MustNew(TokenOptions(srv.URL()));
+  ASSERT_TRUE(c);
+  bl::Error err = c->Ping(Context());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), StartsWith("ping: reading response: "));
+  ExpectNoSecrets(err.Text(), srv.Requests());
+}
+
 TEST(ClientCall, ServerErrorIsTypedThroughWraps) {
   FakeServer srv;
   srv.Reply("/rest/ping", 200,
@@ -270,8 +291,33 @@ TEST(ClientCall, EchoedSecretsAreRedacted) {
   }
 }
 
+// A loopback port that refuses connections for as long as the object
+// lives: bound, never listening, so no other test can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST(ClientCall, ConnectionFailureShowsRedactedURL) {
-  int port = bl::testing::FreePort();
+  RefusingPort refusing;
+  int port = refusing.port();
+  ASSERT_GT(port, 0);
   for (bool key : {false, true}) {
     Options o = TokenOptions(fmt::format("127.0.0.1:{}", port));
     if (key) o.APIKey = kAPIKey;
