@@ -19,6 +19,8 @@
 namespace bl::term {
 namespace {
 
+constexpr int kBurstGapMs = 50;
+
 Error SysError(std::string_view what, int err) {
   return Errorf("{}: {}", what, std::strerror(err));
 }
@@ -139,10 +141,17 @@ class DevTty : public Tty {
       if (draining_.load()) return {};
       struct pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {g_winch[0], POLLIN, 0}};
       int nfds = g_winch[0] >= 0 ? 3 : 2;
-      int r = ::poll(fds, static_cast<nfds_t>(nfds), -1);
+      // Right after input, wait only a little: a reader that holds the end
+      // of what came (a lone ESC, half a report) learns that nothing more
+      // is coming and can hand it on.
+      int r = ::poll(fds, static_cast<nfds_t>(nfds), after_input_ ? kBurstGapMs : -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         return {0, SysError("term: waiting for input", errno)};
+      }
+      if (r == 0) {
+        after_input_ = false;
+        return {};
       }
       if (nfds == 3 && (fds[2].revents & POLLIN)) {
         DrainPipe(g_winch[0]);
@@ -159,7 +168,10 @@ class DevTty : public Tty {
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = ::read(fd_, buf.data(), buf.size());
-        if (n > 0) return {static_cast<size_t>(n), {}};
+        if (n > 0) {
+          after_input_ = true;
+          return {static_cast<size_t>(n), {}};
+        }
         if (n == 0) return {0, ErrEOF};
         if (errno == EINTR || errno == EAGAIN) continue;
         return {0, SysError("term: reading terminal", errno)};
@@ -219,6 +231,7 @@ class DevTty : public Tty {
   bool started_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> draining_{false};
+  bool after_input_ = false;  // only the reading thread uses it
   std::mutex cb_mu_;
   std::function<void()> resize_cb_;
 };

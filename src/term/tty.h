@@ -41,7 +41,10 @@ class Tty : public Reader {
   virtual Error Close() = 0;
 
   // Blocks until at least one byte arrives (or Drain/Close), then returns
-  // what is there.
+  // what is there. The real device, called again right after it returned
+  // bytes, returns 0 bytes and no error when nothing more comes within a
+  // short gap (50 ms): a wrapper holding the unfinished end of the input (a
+  // lone ESC, part of a report) then knows it can hand it on.
   IOResult Read(std::span<uint8_t> buf) override = 0;
   // Writes all of data (retrying short writes); returns the bytes written.
   virtual IOResult Write(std::string_view data) = 0;
