@@ -294,19 +294,23 @@ TEST(Render, OutputIsProportionalToTheChange) {
   Put(*rig.screen, 0, 10, U"A row of a table with some text in it", Style{}.Background(colors::kNavy));
   rig.screen->Show();
   rig.Flush();
-  // Twenty cells in one place.
+  // Twenty cells in one place, in one write.
   Put(*rig.screen, 50, 30, U"twenty changed cells", Style{}.Foreground(colors::kYellow).Background(colors::kNavy));
+  Put(*rig.screen, 3, 55, U"x");
+  int writes = rig.tty->Writes();
   rig.screen->Show();
+  EXPECT_EQ(rig.tty->Writes(), writes + 1);
   std::string out = rig.Flush();
   EXPECT_LE(out.size(), 100u) << out.size();
   EXPECT_TRUE(SameGrid(*rig.screen, rig.emu));
-  // Style sent once, not per cell: only the cursor motion and one style change.
-  EXPECT_EQ(out.find("\x1b[", out.find("twenty")), std::string::npos);
+  // Style sent once, not per cell; the cursor moves only across the gap.
+  EXPECT_EQ(out.find("\x1b[", out.find("twenty")), out.find("cells") + 5);
   // Nothing changed: nothing sent.
   rig.screen->Clear();
   rig.screen->Fill(U' ', Style{}.Background(colors::kNavy));
   Put(*rig.screen, 0, 10, U"A row of a table with some text in it", Style{}.Background(colors::kNavy));
   Put(*rig.screen, 50, 30, U"twenty changed cells", Style{}.Foreground(colors::kYellow).Background(colors::kNavy));
+  Put(*rig.screen, 3, 55, U"x");
   rig.screen->Show();
   EXPECT_EQ(rig.Flush(), "");
 }
