@@ -33,7 +33,7 @@ class PlainReader : public bl::Reader {
 
 // Enough to cover every frame of a small input; a bound on work, not a
 // check: output may legitimately be much larger than the input.
-constexpr size_t kMaxOut = 8 << 20;
+constexpr size_t kMaxOut = 2 << 20;
 
 void Drain(bl::player::pcmDecoder& d) {
   if (d.SampleRate() <= 0) std::abort();

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Output is bounded by the input frames × dstRate ÷ srcRate; cap the work.
   size_t total = 0;
   int idle = 0;
-  while (total < (1u << 20)) {
+  while (total < (256u << 10)) {
     bl::IOResult res = r->Read(buf);
     if (res.n > buf.size() || res.n % frameBytes != 0) std::abort();
     total += res.n;

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bl::player {
 
 namespace {
@@ -65,6 +69,16 @@ std::optional<std::span<const int16_t>> resampleReader::frame(int64_t k) {
   return std::span<const int16_t>(frame_);
 }
 
+// The integer nearest to v, halves away from zero. v − trunc(v) is exact in
+// double precision, so the comparison with one half is too (std::round
+// gives the same answer but is a library call per sample).
+inline int16_t roundHalfAway(double v) {
+  auto t = static_cast<int32_t>(v);
+  double d = v - static_cast<double>(t);
+  t += static_cast<int32_t>(d >= 0.5) - static_cast<int32_t>(d <= -0.5);
+  return static_cast<int16_t>(t);
+}
+
 IOResult resampleReader::Read(std::span<uint8_t> out) {
   const size_t fb = static_cast<size_t>(frameBytes());
   size_t n = out.size() / fb;
@@ -72,29 +86,84 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
   size_t produced = 0;
   uint8_t* dst = out.data();
   while (n > 0) {
+    // Fast run: every output frame whose two input frames are already in
+    // the buffer, without a call per frame.
+    const int64_t present = frameCount() + consumed_;
+    double pos = pos_;
+    size_t k = 0;
+    if (channels_ == 2) {
+      const double step = step_;
+      const uint8_t* first = buf_.data();
+      const int64_t consumed = consumed_;
+      for (; k < n; k++) {
+        auto i = static_cast<int64_t>(pos);  // pos >= 0: truncation is floor
+        if (i + 1 >= present) break;
+        double frac = pos - static_cast<double>(i);
+        const uint8_t* a = first + (i - consumed) * 4;
+#if defined(__SSE2__)
+        // Both channels at once, the same arithmetic as the scalar code:
+        // (1 − frac)·a + b·frac in double precision, rounded half away.
+        int32_t ab[2];
+        std::memcpy(ab, a, 8);
+        __m128i pair = _mm_cvtsi32_si128(ab[0]);
+        __m128i next = _mm_cvtsi32_si128(ab[1]);
+        __m128d va = _mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(pair, pair), 16));
+        __m128d vb = _mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(next, next), 16));
+        __m128d v = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(1 - frac), va), _mm_mul_pd(vb, _mm_set1_pd(frac)));
+        __m128i t = _mm_cvttpd_epi32(v);
+        __m128d d = _mm_sub_pd(v, _mm_cvtepi32_pd(t));
+        // Each comparison gives all ones (−1) per lane; two 64-bit masks
+        // shuffled down to the two low 32-bit lanes.
+        __m128i up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpge_pd(d, _mm_set1_pd(0.5))), _MM_SHUFFLE(3, 3, 2, 0));
+        __m128i down = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmple_pd(d, _mm_set1_pd(-0.5))), _MM_SHUFFLE(3, 3, 2, 0));
+        t = _mm_add_epi32(_mm_sub_epi32(t, up), down);
+        int32_t packed = _mm_cvtsi128_si32(_mm_packs_epi32(t, t));
+        std::memcpy(dst, &packed, 4);
+#else
+        for (int c = 0; c < 2; c++) {
+          double va = loadLE16(a + 2 * c);
+          double vb = loadLE16(a + 4 + 2 * c);
+          storeLE16(dst + 2 * c, roundHalfAway((1 - frac) * va + vb * frac));
+        }
+#endif
+        pos += step;
+        dst += 4;
+      }
+    } else {
+      for (; k < n; k++) {
+        auto i = static_cast<int64_t>(pos);
+        if (i + 1 >= present) break;
+        double frac = pos - static_cast<double>(i);
+        const uint8_t* a = buf_.data() + (i - consumed_) * static_cast<int64_t>(fb);
+        for (int c = 0; c < channels_; c++) {
+          double va = loadLE16(a + 2 * c);
+          double vb = loadLE16(a + fb + 2 * c);
+          storeLE16(dst + 2 * c, roundHalfAway((1 - frac) * va + vb * frac));
+        }
+        pos += step_;
+        dst += fb;
+      }
+    }
+    pos_ = pos;
+    n -= k;
+    produced += k;
+    if (n == 0) break;
+
+    // Slow step for one frame: fetch what is missing, which may read the
+    // source or find its end.
     auto i = static_cast<int64_t>(std::floor(pos_));
     double frac = pos_ - static_cast<double>(i);
-    // Both frames present is the common case; read them straight from the
-    // buffer. Otherwise fall back to fetching, which may read the source.
-    const uint8_t* a = nullptr;
-    const uint8_t* b = nullptr;
-    if (i >= consumed_ && i + 1 < frameCount() + consumed_) {
-      a = buf_.data() + static_cast<size_t>(i - consumed_) * fb;
-      b = a + fb;
-    } else {
-      if (i < consumed_ || !ensureFrame(i)) break;
-      size_t aoff = static_cast<size_t>(i - consumed_) * fb;
-      if (aoff + fb > buf_.size()) break;
-      // ensureFrame(i + 1) may grow the buffer and move it: take offsets.
-      bool haveB = ensureFrame(i + 1) && aoff + 2 * fb <= buf_.size();
-      a = buf_.data() + aoff;
-      b = haveB ? a + fb : a;  // past the last input frame, hold it
-    }
+    if (i < consumed_ || !ensureFrame(i)) break;
+    size_t aoff = static_cast<size_t>(i - consumed_) * fb;
+    if (aoff + fb > buf_.size()) break;
+    // ensureFrame(i + 1) may grow the buffer and move it: take offsets.
+    bool haveB = ensureFrame(i + 1) && aoff + 2 * fb <= buf_.size();
+    const uint8_t* a = buf_.data() + aoff;
+    const uint8_t* b = haveB ? a + fb : a;  // past the last input frame, hold it
     for (int c = 0; c < channels_; c++) {
       double va = loadLE16(a + 2 * c);
       double vb = loadLE16(b + 2 * c);
-      double v = (1 - frac) * va + vb * frac;
-      storeLE16(dst + 2 * c, static_cast<int16_t>(std::round(v)));
+      storeLE16(dst + 2 * c, roundHalfAway((1 - frac) * va + vb * frac));
     }
     pos_ += step_;
     n--;

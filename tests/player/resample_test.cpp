@@ -2,10 +2,12 @@
 // common rates, destination sizes, the end of the source and its failures.
 #include "player/resample.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,13 +65,13 @@ struct Out {
   int calls = 0;
 };
 
-Out Drain(bl::Reader& r, size_t dst) {
+Out Drain(bl::Reader& r, size_t dst, size_t frameBytes = 4) {
   Out o;
   std::vector<uint8_t> buf(dst);
   while (o.calls < 1000000) {
     o.calls++;
     IOResult res = r.Read(buf);
-    EXPECT_EQ(res.n % 4, 0u);
+    EXPECT_EQ(res.n % frameBytes, 0u);
     o.pcm.append(reinterpret_cast<const char*>(buf.data()), res.n);
     if (res.err) {
       o.err = res.err;
@@ -150,6 +152,48 @@ TEST(Resample, StepForCommonRates) {
       ASSERT_EQ(out[k].first, static_cast<int16_t>(std::round(v))) << "frame " << k;
       ASSERT_EQ(out[k].second, static_cast<int16_t>(-std::round(v))) << "frame " << k;
     }
+  }
+}
+
+// The interpolation written plainly, for arbitrary signals.
+std::string Reference(const std::string& in, int srcRate, int dstRate, int channels) {
+  const size_t fb = static_cast<size_t>(channels) * 2;
+  const int64_t frames = static_cast<int64_t>(in.size() / fb);
+  auto sample = [&](int64_t k, int c) {
+    size_t at = static_cast<size_t>(k) * fb + static_cast<size_t>(c) * 2;
+    return static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8));
+  };
+  std::string out;
+  double step = static_cast<double>(srcRate) / dstRate;
+  for (double pos = 0;; pos += step) {
+    auto i = static_cast<int64_t>(std::floor(pos));
+    if (i >= frames) break;
+    double frac = pos - static_cast<double>(i);
+    for (int c = 0; c < channels; c++) {
+      double a = sample(i, c);
+      double b = i + 1 < frames ? sample(i + 1, c) : a;
+      auto v = static_cast<uint16_t>(static_cast<int16_t>(std::round((1 - frac) * a + b * frac)));
+      out += static_cast<char>(v & 0xFF);
+      out += static_cast<char>(v >> 8);
+    }
+  }
+  return out;
+}
+
+TEST(Resample, ArbitrarySignalsAndRates) {
+  std::mt19937 rng(3);
+  for (auto [srcRate, channels] : {std::pair{48000, 2}, std::pair{96000, 2}, std::pair{22050, 2}, std::pair{11025, 1},
+                                   std::pair{88200, 2}, std::pair{32000, 6}, std::pair{44101, 2}}) {
+    SCOPED_TRACE(fmt::format("{} Hz, {} channels", srcRate, channels));
+    std::string in(static_cast<size_t>(channels) * 2 * 3001, '\0');
+    // Full-scale noise, with runs of extremes.
+    for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<char>(i % 512 < 64 ? (i % 2 ? 0x7F : 0xFF) : rng());
+    Source src(in);
+    auto r = newResampleReader(src, srcRate, 44100, channels);
+    Out o = Drain(*r, 4096 + static_cast<size_t>(channels) * 2 * 7, static_cast<size_t>(channels) * 2);
+    EXPECT_TRUE(o.err.Is(ErrEOF));
+    EXPECT_TRUE(o.pcm == Reference(in, srcRate, 44100, channels));
   }
 }
 

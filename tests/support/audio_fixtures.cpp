@@ -32,6 +32,11 @@ bool RunCmd(const std::string& cmd, std::string* why) {
 }
 
 std::string Synth(const ToneSpec& s) {
+  if (s.noise) {
+    std::string n;
+    for (int c = 0; c < s.channels; c++) n += " pinknoise";
+    return fmt::format("synth {}{} vol 0.5", s.seconds, n);
+  }
   std::string tones = "sine 440";
   if (s.channels >= 2) tones += " sine 660";
   for (int c = 2; c < s.channels; c++) tones += " pinknoise";

@@ -9,12 +9,14 @@
 namespace bl::testing {
 
 // The signal: a sine on the first channel, a different sine on the second,
-// pink noise on any further ones, at 70 % of full scale.
+// pink noise on any further ones, at 70 % of full scale; or pink noise on
+// every channel (closer to music for an encoder's work).
 struct ToneSpec {
   int rate = 44100;
   int channels = 2;
   int bits = 16;
   double seconds = 1;
+  bool noise = false;
 };
 
 // Each maker writes out and returns true, or returns false with the failing
