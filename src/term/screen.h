@@ -256,7 +256,8 @@ class Screen {
  public:
   virtual ~Screen() = default;
 
-  // Takes over the terminal (raw mode, alternate screen, event input).
+  // Takes over the terminal (raw mode, alternate screen, event input). A
+  // screen is used once: Init after Fini gives ErrScreenClosed.
   virtual Error Init() = 0;
   // Gives the terminal back exactly as it was; PollEvent then returns
   // nothing. Safe to call more than once.

@@ -133,9 +133,7 @@ class TerminfoScreen : public Screen {
     if (!running_) return;
     {
       std::lock_guard lock(draw_mu_);
-      // Left as it is when someone already restored the terminal (a signal
-      // handler, say): nothing more goes to it.
-      if (!restore::Done()) Write(FiniSequence(mouse_on_, paste_on_));
+      Write(FiniSequence(mouse_on_, paste_on_));
       running_ = false;
     }
     restore::ClearSequence();
@@ -257,7 +255,9 @@ class TerminfoScreen : public Screen {
  private:
   // Called with draw_mu_ held (or before the reader starts).
   void Write(std::string_view s) {
-    if (s.empty()) return;
+    // Once the terminal was restored from outside (RestoreTerminal), the
+    // program is on its way out: nothing more goes to the terminal.
+    if (s.empty() || restore::Done()) return;
     tty_->Write(s);
   }
 

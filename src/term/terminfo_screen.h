@@ -32,7 +32,7 @@ Result<std::unique_ptr<Screen>> NewScreen(TerminfoOptions opts = {});
 // Puts the terminal back as it was before the running screen's Init: mouse
 // and paste reporting off, cursor shown, main screen, attributes reset,
 // original modes. Async-signal-safe; does nothing when no screen is up, and
-// the screen's Fini after it writes nothing more. While a screen is up,
+// the screen writes nothing more afterwards (its Fini only stops it). While a screen is up,
 // fatal signals (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) restore the
 // terminal and then go on to whatever handled them before; SIGINT, SIGTERM,
 // SIGHUP and SIGQUIT do the same only when the program left them at their

@@ -21,8 +21,8 @@ TestScreen::~TestScreen() = default;
 Error TestScreen::Init() {
   std::lock_guard lock(mu_);
   if (init_err_) return init_err_;
+  if (finished_) return ErrScreenClosed;  // as the terminal screen
   initialized_ = true;
-  finished_ = false;
   return {};
 }
 

@@ -398,6 +398,7 @@ TEST(Render, FiniRestoresAndNothingIsWrittenAfter) {
   EXPECT_EQ(rig.tty->Writes(), writes);
   EXPECT_EQ(rig.Flush(), "");
   EXPECT_FALSE(rig.screen->PollEvent().has_value());
+  EXPECT_TRUE(rig.screen->Init().Is(ErrScreenClosed));
 }
 
 TEST(Render, UnknownTerminalIsAnError) {

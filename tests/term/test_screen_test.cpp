@@ -94,6 +94,7 @@ TEST(TestScreen, PostWakesPollAndFiniEndsIt) {
   EXPECT_FALSE(s.PollEvent().has_value());
   f.join();
   EXPECT_TRUE(s.Finished());
+  EXPECT_TRUE(s.Init().Is(ErrScreenClosed));
 }
 
 TEST(KeyName, Names) {
