@@ -88,7 +88,10 @@ class TerminfoScreen : public Screen {
   Error Init() override {
     std::lock_guard init_lock(init_mu_);
     if (running_) return {};
-    if (finished_) return ErrScreenClosed;
+    {
+      std::lock_guard lock(ev_mu_);
+      if (finished_) return ErrScreenClosed;
+    }
     if (Error e = tty_->Start()) return e;
     int w = 80;
     int h = 24;
