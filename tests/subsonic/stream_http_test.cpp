@@ -264,26 +264,65 @@ TEST(StreamHttpClient, BodyCutShortIsAnError) {
   }
 }
 
+// A loopback listener that never accepts, its queue filled up: a further
+// connection attempt gets no answer at all, as from a host that is down.
+class Unanswering {
+ public:
+  Unanswering() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~Unanswering() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST(StreamHttpClient, TransportFailuresAreURLErrors) {
-  // Stalls before answering: the head timeout ends the request.
+  // Connects, then never answers: the head timeout ends the request.
   RawServer stall([](RawServer& srv, int, const std::string&) { srv.WaitStop(30s); });
-  StreamHttpClient client(StreamTimeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+  Unanswering down;
   struct Case {
     std::string name;
     std::string url;
+    StreamTimeouts timeouts;
     std::string cause;  // part of the cause's text
   };
   const std::vector<Case> cases = {
-      {"head timeout", stall.URL("/rest/stream?id=1&t=tok&s=salt"), "timeout awaiting response headers"},
-      {"refused", "http://127.0.0.1:1/rest/stream?id=1", ""},
+      {"head timeout",
+       stall.URL("/rest/stream?id=1&t=tok&s=salt"),
+       {2000ms, 300ms},
+       "timeout awaiting response headers"},
+      {"connect timeout", down.URL("/rest/stream?id=1"), {300ms, 5000ms}, "Timeout was reached"},
+      {"refused", "http://127.0.0.1:1/rest/stream?id=1", {2000ms, 5000ms}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    StreamHttpClient client(c.timeouts);
     auto start = Clock::now();
     auto resp = client.Get(c.url, {});
     auto took = Clock::now() - start;
     ASSERT_FALSE(resp.ok());
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 2s);
     const URLError* ue = resp.error().As<URLError>();
     ASSERT_NE(ue, nullptr) << resp.error().Text();
     EXPECT_EQ(ue->Op(), "Get");
