@@ -265,8 +265,10 @@ TEST(ApplicationTest, ResizeRedrawsAtTheNewSize) {
   r.Start();
   ASSERT_TRUE(r.WaitFor([&] { return r.screen->Row(4).starts_with("└"); }));
   r.screen->SetSize(30, 8);
+  // The screen has the new size at once; the resize event brings a full
+  // repaint.
+  ASSERT_TRUE(r.WaitFor([&] { return r.screen->SyncCount() >= 1; }));
   ASSERT_TRUE(r.WaitFor([&] { return r.screen->Row(7).starts_with("└") && box->GetRect().width == 30; }));
-  EXPECT_GE(r.screen->SyncCount(), 1);
 }
 
 TEST(ApplicationTest, PasteGoesToTheFocusedField) {

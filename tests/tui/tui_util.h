@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "term/test_screen.h"
 #include "tui/widget.h"
@@ -13,11 +14,13 @@
 namespace bl::tui::testing {
 
 // Gives w the focus the way the application does: containers hand it on.
-// The function stays valid after the call (widgets keep it).
+// The function stays valid after the call (widgets keep copies of it).
 inline void FocusChain(const std::shared_ptr<Widget>& w) {
+  static std::vector<std::shared_ptr<SetFocusFn>> keep;
   auto f = std::make_shared<SetFocusFn>();
+  keep.push_back(f);
   std::weak_ptr<SetFocusFn> weak = f;
-  *f = [weak, f](std::shared_ptr<Widget> x) {
+  *f = [weak](std::shared_ptr<Widget> x) {
     if (auto self = weak.lock(); self && x) x->Focus(*self);
   };
   w->Focus(*f);
