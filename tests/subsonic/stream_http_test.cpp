@@ -370,16 +370,23 @@ TEST(StreamHttpClient, NoTimeAfterTheHeadAndCloseUnblocksRead) {
 TEST(StreamHttpClient, SlowReaderKeepsMemoryBounded) {
   constexpr size_t kSize = 24 << 20;
   const std::string body = Pattern(kSize);
+  std::atomic<size_t> sent{0};
   RawServer srv([&](RawServer&, int fd, const std::string&) {
     RawServer::Send(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kSize));
-    RawServer::Send(fd, body);
+    for (size_t off = 0; off < kSize; off += 65536) {
+      if (!RawServer::Send(fd, std::string_view(body).substr(off, 65536))) return;
+      sent += std::min<size_t>(65536, kSize - off);
+    }
   });
   StreamHttpClient client;
   auto resp = client.Get(srv.URL("/big"), {});
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   StreamResponse& r = **resp;
-  // Let the server push as much as the network will take before reading.
-  std::this_thread::sleep_for(200ms);
+  // Let the server push as much as the network will take before reading:
+  // the transfer is held back, so the kernel's socket buffers fill and the
+  // server stops well short of the whole body.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(sent.load(), kSize / 2);
   std::string got;
   got.reserve(kSize);
   std::vector<uint8_t> buf(1000);
