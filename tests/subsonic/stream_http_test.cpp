@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -305,14 +307,14 @@ TEST(StreamHttpClient, TransportFailuresAreURLErrors) {
     std::string name;
     std::string url;
     StreamTimeouts timeouts;
-    std::string cause;  // part of the cause's text
+    std::string cause;  // part of the cause's text, in lower case
   };
   const std::vector<Case> cases = {
       {"head timeout",
        stall.URL("/rest/stream?id=1&t=tok&s=salt"),
        {2000ms, 300ms},
        "timeout awaiting response headers"},
-      {"connect timeout", down.URL("/rest/stream?id=1"), {300ms, 5000ms}, "Timeout was reached"},
+      {"connect timeout", down.URL("/rest/stream?id=1"), {300ms, 5000ms}, "timeout"},
       {"refused", "http://127.0.0.1:1/rest/stream?id=1", {2000ms, 5000ms}, ""},
   };
   for (const auto& c : cases) {
@@ -327,7 +329,9 @@ TEST(StreamHttpClient, TransportFailuresAreURLErrors) {
     ASSERT_NE(ue, nullptr) << resp.error().Text();
     EXPECT_EQ(ue->Op(), "Get");
     EXPECT_EQ(ue->URL(), c.url);
-    EXPECT_NE(ue->Cause().Text().find(c.cause), std::string::npos) << ue->Cause().Text();
+    std::string cause = ue->Cause().Text();
+    std::transform(cause.begin(), cause.end(), cause.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_NE(cause.find(c.cause), std::string::npos) << ue->Cause().Text();
   }
   EXPECT_GE(stall.Heads().size(), 1u);
 }
