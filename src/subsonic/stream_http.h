@@ -52,8 +52,10 @@ class StreamHttpClient {
 
   // Sends GET url with the extra header lines ("Range: bytes=10-") and
   // returns once the response headers have arrived, whatever the status.
-  // Transport failures are a URLError (op "Get", the url, the cause). No
-  // proxy is used. Safe to call from several threads at once.
+  // Transport failures are a URLError (op "Get", the url, the cause); its
+  // text holds the URL as given, secrets and all, so pass it through
+  // cleanURLError before it can reach anyone. No proxy is used. Safe to
+  // call from several threads at once.
   Result<std::unique_ptr<StreamResponse>> Get(const std::string& url, const std::vector<std::string>& headers) const;
 
  private:
