@@ -196,6 +196,8 @@ std::string repairBody(std::string_view in) {
       }
     }
   }
+  // Replacements may have grown the text past the room reserved above.
+  if (out.capacity() < out.size() + simdjson::SIMDJSON_PADDING) out.reserve(out.size() + simdjson::SIMDJSON_PADDING);
   return out;
 }
 

@@ -162,5 +162,28 @@ TEST(DecodeResponse, RepairsBrokenTextInsteadOfFailing) {
   EXPECT_EQ(decodeResponse(bad.data(), bad.size(), nullptr).kind, Response::kInvalidJSON);
 }
 
+TEST(DecodeResponse, EveryTruncationFailsCleanly) {
+  // Each cut of a body that needs repairing (bad bytes, lone surrogates,
+  // long integers, escapes) must end as invalid JSON, never read past the
+  // end or crash.
+  const std::string full =
+      "{\"subsonic-response\":{\"status\":\"ok\",\"n\":123456789012345678901234567,"
+      "\"album\":{\"name\":\"a\xE9\xF0\x9F\\ud83c\\udfb5\\ud800\\\"\\u00e9\",\"song\":[{\"duration\":1}]}}}";
+  for (size_t n = 0; n < full.size(); ++n) {
+    std::string body = full.substr(0, n);
+    body.reserve(n + simdjson::SIMDJSON_PADDING);
+    PayloadOf<AlbumPayload> p;
+    Response r = decodeResponse(body.data(), body.size(), &p);
+    EXPECT_EQ(r.kind, Response::kInvalidJSON) << n;
+  }
+  std::string body = full;
+  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  PayloadOf<AlbumPayload> p;
+  Response r = decodeResponse(body.data(), body.size(), &p);
+  ASSERT_EQ(r.kind, Response::kOK) << r.err.Text();
+  ASSERT_TRUE(p.value.album);
+  EXPECT_EQ(p.value.album->Name, "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x8E\xB5\xEF\xBF\xBD\"\xC3\xA9");
+}
+
 }  // namespace
 }  // namespace bl::subsonic::json
