@@ -119,6 +119,18 @@ TEST(TagsTest, PrintTaggedColoursAndMeasuresLikeStrip) {
   EXPECT_EQ(t.Row(0), "    ab    ");
 }
 
+TEST(TagsTest, EscapedTextDrawsAsTyped) {
+  // A song title that looks like a tag, inside a coloured message.
+  term::TestScreen s(30, 1);
+  std::string msg = "Added " + Escape("[red]Blue[-]") + " [gray]ok[-]";
+  PrintTagged(s, msg, 0, 0, 30, Style{});
+  s.Show();
+  EXPECT_EQ(s.Row(0).substr(0, 22), "Added [red]Blue[-] ok ");
+  EXPECT_EQ(s.ShownStyle(7, 0), Style{});  // "red" keeps the base colour
+  EXPECT_EQ(s.ShownStyle(19, 0).fg, c::kGray);
+  EXPECT_EQ(TaggedWidth(msg), 21);
+}
+
 TEST(DrawTest, PrintCutsWideCharactersAtTheEdge) {
   term::TestScreen s(6, 2);
   EXPECT_EQ(PrintPlain(s, "日本語", 0, 0, 5, Style{}), 4);  // the third would straddle

@@ -292,5 +292,39 @@ TEST(GoldenTest, FlexAndPages) {
                          "status\n"));
 }
 
+TEST(FlexTest, DrawHookResizesItemsBeforeTheyArePlaced) {
+  auto a = std::make_shared<Box>();
+  auto b = std::make_shared<Box>();
+  auto c = std::make_shared<Box>();
+  auto row = std::make_shared<Flex>();
+  row->AddItem(a, 26, 0, true).AddItem(b, 0, 1, false).AddItem(c, 26, 0, false);
+  std::vector<Rect> hooked;
+  row->SetDrawHook([&](int x, int y, int w, int h) {
+    hooked.push_back(Rect{x, y, w, h});
+    row->ResizeItem(a, w / 3, 0);
+    row->ResizeItem(c, w / 3, 0);
+  });
+  Draw(*row, 120, 10);
+  EXPECT_EQ(hooked, (std::vector<Rect>{Rect{0, 0, 120, 10}}));
+  EXPECT_EQ(a->GetRect(), (Rect{0, 0, 40, 10}));
+  EXPECT_EQ(b->GetRect(), (Rect{40, 0, 40, 10}));
+  EXPECT_EQ(c->GetRect(), (Rect{80, 0, 40, 10}));
+  // Items keep their order; fixed sizes that do not fit are cut at the edge.
+  row->SetDrawHook({});
+  row->ResizeItem(a, 50, 0);
+  Draw(*row, 60, 10);
+  EXPECT_EQ(a->GetRect().width, 50);
+  EXPECT_EQ(b->GetRect().width, 0);
+  EXPECT_EQ(c->GetRect(), (Rect{50, 0, 10, 10}));
+  // Proportions share what is left, the last one taking the remainder.
+  auto col = std::make_shared<Flex>(Flex::Direction::kVertical);
+  col->AddItem(a, 0, 1, false).AddItem(b, 0, 1, false).AddItem(c, 0, 1, false);
+  Draw(*col, 10, 10);
+  EXPECT_EQ(a->GetRect().height + b->GetRect().height + c->GetRect().height, 10);
+  EXPECT_EQ(c->GetRect().y + c->GetRect().height, 10);
+  col->Clear();
+  EXPECT_EQ(col->GetItemCount(), 0u);
+}
+
 }  // namespace
 }  // namespace bl::tui
