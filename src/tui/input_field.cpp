@@ -117,6 +117,7 @@ bool InputField::HandleKey(const term::KeyEvent& ev, const SetFocusFn&) {
   bool word = (ev.mods & (term::kModCtrl | term::kModAlt)) != 0;
   switch (ev.key) {
     case term::Key::kRune: {
+      if (ev.mods & term::kModAlt) return false;  // Alt with a letter is a command, not text
       std::string s;
       AppendRune(s, ev.rune);
       Replace(cursor_, cursor_, s, ev.rune);

@@ -2,6 +2,7 @@
 // keys and SGR mouse reports, read back from the pane.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,16 @@ TEST(TmuxTest, DemoRunsInARealTerminal) {
   EXPECT_TRUE(t.WaitFor("Ready"));
   // The mouse modes the toolkit asked for (all kinds), in SGR form.
   EXPECT_EQ(Output(t.base + "display-message -p '#{alternate_on} #{mouse_sgr_flag} #{mouse_any_flag}'"), "1 1 1\n");
+
+  // A smaller window: the layout follows it.
+  t.Cmd("resize-window -x 90 -y 24");
+  bool resized = false;
+  for (int i = 0; i < 200 && !resized; i++) {
+    std::string p = t.Pane();
+    resized = std::count(p.begin(), p.end(), '\n') == 24 && p.ends_with("Ready\n");
+    if (!resized) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(resized) << t.Pane();
 
   // Keys: Enter on the current artist expands it; its albums show.
   t.Cmd("send-keys Enter");
