@@ -489,6 +489,40 @@ TEST_F(Files, SeekNearTheEndStaysCheap) {
   }
 }
 
+// A source that states its length, as the range reader does once a response
+// has told it.
+class SizedSource : public TestSource, public sizedSource {
+ public:
+  using TestSource::TestSource;
+  int64_t Size() const override { return size; }
+  int64_t size = -1;
+};
+
+TEST_F(Files, SeekAsksAStatedLengthInsteadOfSeekingToTheEnd) {
+  const Fixture& f = F("flac_16_44k");
+  SizedSource src(f.data);
+  src.size = static_cast<int64_t>(f.data.size());
+  auto dec = newSeekableFLACDecoder(src);
+  ASSERT_TRUE(dec) << dec.error().Text();
+  ASSERT_TRUE((*dec)->seek(1.5));
+  EXPECT_EQ(src.seeksFromEnd, 0);
+  EXPECT_EQ((*dec)->start(), 66150u);
+  EXPECT_TRUE(ReadToEnd(**dec).pcm == f.ref.substr(66150 * 4));
+}
+
+TEST_F(Files, ID3TagInFrontOfMP3) {
+  const Fixture& f = F("mp3_44k");
+  std::string data = bl::testing::ID3Tag(3000) + f.data;
+  TestSource src(data);
+  auto dec = newPCMDecoderFromSeeker(src);
+  ASSERT_TRUE(dec) << dec.error().Text();
+  EXPECT_TRUE(ReadToEnd(**dec).pcm == f.ref);
+  PlainSource plain(data);
+  auto pdec = newPCMDecoderFromReader(plain);
+  ASSERT_TRUE(pdec) << pdec.error().Text();
+  EXPECT_TRUE(ReadToEnd(**pdec).pcm == f.ref);
+}
+
 TEST_F(Files, SeekWithoutSeekTable) {
   TestSource src(F("flac_no_seektable").data);
   auto dec = newSeekableFLACDecoder(src);
