@@ -306,6 +306,9 @@ TEST_F(RealServer, RequestLogShowsParametersButNoSecrets) {
   EXPECT_EQ(streams[0].status, 206);
 
   EXPECT_THAT(ReadFile(server().stateDir() / "requests.tsv"), Not(HasSubstr(Md5Hex(server().password() + "c0ffee42"))));
+  // Nor does the server's own output: no token, no salt.
+  EXPECT_THAT(server().serverLog(), Not(HasSubstr(Md5Hex(server().password() + "c0ffee42"))));
+  EXPECT_THAT(server().serverLog(), Not(HasSubstr("c0ffee42")));
 }
 
 // --- bl::subsonic::Client against the real server ------------------------

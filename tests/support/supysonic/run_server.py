@@ -13,6 +13,7 @@ or until the process that started it goes away.
 
 import argparse
 import json
+import logging
 import os
 import shutil
 import signal
@@ -200,6 +201,9 @@ def main():
         api_keys={args.api_key: args.user},
         log_path=args.request_log or None,
     )
+    # The server's own access log would print every query, tokens and salts
+    # included; the middleware's request log (secrets redacted) replaces it.
+    logging.getLogger("werkzeug").setLevel(logging.WARNING)
     server = make_server("127.0.0.1", args.port, app, threaded=True)
     port = server.server_port
 
