@@ -12,7 +12,10 @@
 set -euo pipefail
 
 out="${1:?usage: make_library.sh OUTDIR}"
-for tool in sox lame flac metaflac; do
+# The system's interpreter, not whatever a version manager puts first.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+for tool in sox lame flac metaflac "$python"; do
   command -v "$tool" >/dev/null || { echo "make_library: $tool is not installed (run scripts/setup.sh)" >&2; exit 1; }
 done
 mkdir -p "$out"
@@ -76,7 +79,7 @@ flac_track() {
 # id3v2_tag TITLE ARTIST ALBUM TRACK: an ID3v2.3 tag with UTF-16 text frames
 # and some padding, on stdout.
 id3v2_tag() {
-  python3 - "$@" <<'PY'
+  "$python" - "$@" <<'PY'
 import struct, sys
 title, artist, album, track = sys.argv[1:5]
 def frame(fid, text):
