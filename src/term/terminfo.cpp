@@ -263,9 +263,9 @@ std::string TParm(std::string_view cap, std::initializer_list<int> params) {
         // %[[:]flags][width[.precision]][doxXs]
         size_t j = i - 1;
         if (cap[j] == ':') ++j;
-        std::string spec = "%";
+        std::string conversion = "%";
         while (j < cap.size() && std::string_view("-+# 0123456789.").find(cap[j]) != std::string_view::npos) {
-          spec += cap[j++];
+          conversion += cap[j++];
         }
         if (j >= cap.size()) {
           i = j;
@@ -275,9 +275,9 @@ std::string TParm(std::string_view cap, std::initializer_list<int> params) {
         i = j;
         if (conv != 'd' && conv != 'o' && conv != 'x' && conv != 'X' && conv != 's') break;
         if (conv == 's') conv = 'd';
-        spec += conv;
+        conversion += conv;
         char buf[64];
-        int n = std::snprintf(buf, sizeof buf, spec.c_str(), pop());
+        int n = std::snprintf(buf, sizeof buf, conversion.c_str(), pop());
         if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
         break;
       }
