@@ -114,8 +114,17 @@ struct Rig {
     EXPECT_TRUE(player->Play(0).ok());
     if (whilePlaying) whilePlaying();
     EXPECT_TRUE(WaitUntil([&] { return player->State().index == 1; }, 60s)) << "the track never ended";
-    // The idle device is closed, which flushes the capture.
-    std::this_thread::sleep_for(400ms);
+    // The idle device is closed, which flushes the capture; while it is
+    // open the unpaced driver keeps the file growing.
+    auto size = [] {
+      std::error_code ec;
+      return std::filesystem::file_size(CapturePath(), ec);
+    };
+    for (int i = 0; i < 50; i++) {
+      auto before = size();
+      std::this_thread::sleep_for(200ms);
+      if (size() == before) break;
+    }
     return SoundFrames(bl::testing::ReadFile(CapturePath()));
   }
 

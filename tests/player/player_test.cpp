@@ -495,6 +495,8 @@ TEST(Reports, EveryWayOfStoppingScrobblesOnceAndZeroDurationNever) {
 }
 
 TEST(Reports, WithoutScrobblerNothingIsSent) {
+  // Reports of earlier tests may still be on their way.
+  ASSERT_TRUE(WaitUntil([] { return reportsInFlight() == 0; }));
   Rig r;
   r.Queue(r.ABC());
   ASSERT_TRUE(r.p->Play(0).ok());
