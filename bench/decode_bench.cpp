@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +39,32 @@ constexpr BenchFile kFiles[] = {
     {"mp3_48k_192.mp3", false, 48000, 16},
     {"flac_16_44k.flac", true, 44100, 16},
     {"flac_24_96k.flac", true, 96000, 24},
+};
+
+// A seekable reader over bytes it does not own: no copy of the file per
+// iteration.
+class ViewReader : public bl::ReadSeeker {
+ public:
+  explicit ViewReader(std::string_view d) : d_(d) {}
+  bl::IOResult Read(std::span<uint8_t> buf) override {
+    if (off_ >= d_.size()) return {0, bl::ErrEOF};
+    size_t n = std::min(buf.size(), d_.size() - off_);
+    std::memcpy(buf.data(), d_.data() + off_, n);
+    off_ += n;
+    return {n, bl::Error()};
+  }
+  bl::Result<int64_t> Seek(int64_t offset, int whence) override {
+    int64_t base = whence == bl::kSeekStart     ? 0
+                   : whence == bl::kSeekCurrent ? static_cast<int64_t>(off_)
+                                                : static_cast<int64_t>(d_.size());
+    if (base + offset < 0) return bl::Error::New("negative position");
+    off_ = static_cast<size_t>(base + offset);
+    return base + offset;
+  }
+
+ private:
+  std::string_view d_;
+  size_t off_ = 0;
 };
 
 fs::path Dir() {
@@ -88,7 +116,7 @@ void Ours(benchmark::State& state, const BenchFile& f, bool convert) {
   std::vector<uint8_t> buf(16384);  // about what the audio output asks for at a time
   int64_t pcmBytes = 0;
   for (auto _ : state) {
-    bl::BytesReader src(data);
+    ViewReader src(data);
     auto dec = bl::player::newPCMDecoderFromSeeker(src);
     if (!dec) {
       state.SkipWithError(dec.error().Text().c_str());
@@ -132,7 +160,34 @@ void Reference(benchmark::State& state, const BenchFile& f) {
   state.counters["x_realtime"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The converter alone, over five minutes of 48 kHz PCM already in memory.
+void ConvertOnly(benchmark::State& state) {
+  std::string pcm(static_cast<size_t>(48000 * kSeconds) * 4, '\0');
+  uint32_t x = 1;
+  for (size_t i = 0; i < pcm.size(); i++) {
+    x = x * 1664525 + 1013904223;
+    pcm[i] = static_cast<char>(x >> 24);
+  }
+  std::vector<uint8_t> buf(16384);
+  int64_t out = 0;
+  for (auto _ : state) {
+    ViewReader src(pcm);
+    auto conv = bl::player::newResampleReader(src, 48000, 44100, 2);
+    out = 0;
+    while (true) {
+      bl::IOResult res = conv->Read(buf);
+      out += static_cast<int64_t>(res.n);
+      if (res.err) break;
+    }
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(out) / 4 / 44100, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns_per_frame"] = benchmark::Counter(
+      static_cast<double>(out) / 4, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void Register() {
+  benchmark::RegisterBenchmark("convert only/48k pcm", ConvertOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
   for (const auto& f : kFiles) {
     std::string base(f.name);
     benchmark::RegisterBenchmark(("ours/" + base).c_str(), [&f](benchmark::State& s) { Ours(s, f, false); })

@@ -69,14 +69,16 @@ std::optional<std::span<const int16_t>> resampleReader::frame(int64_t k) {
   return std::span<const int16_t>(frame_);
 }
 
-// The integer nearest to v, halves away from zero. v − trunc(v) is exact in
-// double precision, so the comparison with one half is too (std::round
-// gives the same answer but is a library call per sample).
+// The integer nearest to v, halves away from zero, for |v| < 2^52. Adding
+// the largest double below one half and truncating is exact: a true half
+// still reaches the next integer (the sum rounds up to it), and nothing
+// below a half does (the sum stays below it), where adding 0.5 itself would
+// turn 0.49999999999999994 into 1. std::round gives the same answer but is
+// a library call per sample.
+constexpr double kJustBelowHalf = 0.49999999999999994;
+
 inline int16_t roundHalfAway(double v) {
-  auto t = static_cast<int32_t>(v);
-  double d = v - static_cast<double>(t);
-  t += static_cast<int32_t>(d >= 0.5) - static_cast<int32_t>(d <= -0.5);
-  return static_cast<int16_t>(t);
+  return static_cast<int16_t>(static_cast<int32_t>(v + std::copysign(kJustBelowHalf, v)));
 }
 
 IOResult resampleReader::Read(std::span<uint8_t> out) {
@@ -110,13 +112,8 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
         __m128d va = _mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(pair, pair), 16));
         __m128d vb = _mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(next, next), 16));
         __m128d v = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(1 - frac), va), _mm_mul_pd(vb, _mm_set1_pd(frac)));
-        __m128i t = _mm_cvttpd_epi32(v);
-        __m128d d = _mm_sub_pd(v, _mm_cvtepi32_pd(t));
-        // Each comparison gives all ones (−1) per lane; two 64-bit masks
-        // shuffled down to the two low 32-bit lanes.
-        __m128i up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpge_pd(d, _mm_set1_pd(0.5))), _MM_SHUFFLE(3, 3, 2, 0));
-        __m128i down = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmple_pd(d, _mm_set1_pd(-0.5))), _MM_SHUFFLE(3, 3, 2, 0));
-        t = _mm_add_epi32(_mm_sub_epi32(t, up), down);
+        __m128d sign = _mm_and_pd(v, _mm_set1_pd(-0.0));
+        __m128i t = _mm_cvttpd_epi32(_mm_add_pd(v, _mm_or_pd(sign, _mm_set1_pd(kJustBelowHalf))));
         int32_t packed = _mm_cvtsi128_si32(_mm_packs_epi32(t, t));
         std::memcpy(dst, &packed, 4);
 #else
