@@ -101,7 +101,7 @@ class StreamPlayer final : public Player {
       : m_(std::move(m)), c_(std::make_shared<Core>()) {
     c_->seeker = dynamic_cast<Seeker*>(src.get());
     c_->src = std::move(src);
-    c_->ring.resize(std::max(bufferBytes, 2 * kReadChunk));
+    c_->ring.resize(std::max(bufferBytes, 2 * kReadChunk) & ~size_t{3});
     thread_ = std::thread(readLoop, c_);
     std::lock_guard l(m_->mu);
     m_->players.push_back(c_);
@@ -255,15 +255,20 @@ void Mixer::Mix(std::span<uint8_t> out) {
       // Whole frames only, so the channels never trade places.
       size_t n = std::min(c->size, samples * 2) & ~size_t{3};
       const double vol = c->volume;
-      for (size_t i = 0; i < n / 2; i++) {
-        size_t at = (c->head + 2 * i) % c->ring.size();
-        auto lo = c->ring[at];
-        auto hi = c->ring[(at + 1) % c->ring.size()];
-        int32_t s = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-        if (vol != 1.0) s = static_cast<int32_t>(std::lround(s * vol));
-        acc[i] += s;
+      // The ring's size and head are multiples of a frame, so a sample never
+      // straddles the wrap: at most two straight runs.
+      for (size_t done = 0; done < n;) {
+        size_t run = std::min(n - done, c->ring.size() - c->head);
+        const uint8_t* p = c->ring.data() + c->head;
+        int32_t* a = acc.data() + done / 2;
+        for (size_t k = 0; k < run / 2; k++) {
+          int32_t v = static_cast<int16_t>(static_cast<uint16_t>(p[2 * k] | (p[2 * k + 1] << 8)));
+          if (vol != 1.0) v = static_cast<int32_t>(std::lround(v * vol));
+          a[k] += v;
+        }
+        c->head = (c->head + run) % c->ring.size();
+        done += run;
       }
-      c->head = (c->head + n) % c->ring.size();
       c->size -= n;
       c->settle();
     }

@@ -494,6 +494,20 @@ TEST(Reports, EveryWayOfStoppingScrobblesOnceAndZeroDurationNever) {
   EXPECT_EQ(sc->Count(true), 0) << "a track without duration never scrobbles";
 }
 
+TEST(Reports, APlaybackErrorAfterHalfTheTrackStillScrobbles) {
+  Rig r;
+  auto sc = std::make_shared<FakeScrobbler>();
+  r.p->SetScrobbler(sc);
+  // About 2.2 s of a 3 s file arrive before the cut; as a 3.6 s track its
+  // threshold is 1.8 s.
+  r.src->Put("cut", r.media.flacPlain, Fault{.cutAt = static_cast<int64_t>(r.media.flacPlain.size() * 3 / 4)});
+  r.Queue({Song{"cut", "Cut", "", "", 3'600'000'000}});
+  ASSERT_TRUE(r.p->Play(0).ok());
+  TestAudio::Pump pump(r.audio, 441 * 10);
+  ASSERT_TRUE(WaitUntil([&] { return !r.p->State().err.ok(); }));
+  EXPECT_EQ(sc->Count(true), 1);
+}
+
 TEST(Reports, WithoutScrobblerNothingIsSent) {
   // Reports of earlier tests may still be on their way.
   ASSERT_TRUE(WaitUntil([] { return reportsInFlight() == 0; }));
