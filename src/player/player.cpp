@@ -215,11 +215,13 @@ void Player::Toggle() {
   {
     std::lock_guard l(mu_);
     if (!current_) return;
+    // During a seek the audio player is the seek's: resuming it could read
+    // the chain while the decoder is being moved. The seek ends playing.
     if (paused_) {
-      current_->player->Play();
+      if (!current_->seeking) current_->player->Play();
       paused_ = false;
     } else {
-      current_->player->Pause();
+      if (!current_->seeking) current_->player->Pause();
       paused_ = true;
     }
   }
