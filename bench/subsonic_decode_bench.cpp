@@ -176,10 +176,27 @@ bool bareParse(const Body& b) {
   return parser.parse(b.bytes.data(), b.bytes.size(), false).get(root) == simdjson::SUCCESS;
 }
 
+// The same parse with one parser kept across runs: how much of the bare
+// figure is the parser's allocation and first touch of its buffers.
+bool bareParseReused(const Body& b) {
+  static simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  return parser.parse(b.bytes.data(), b.bytes.size(), false).get(root) == simdjson::SUCCESS;
+}
+
 template <class P>
 bool decode(const Body& b) {
   json::PayloadOf<P> payload;
   json::Response r = json::decodeResponse(b.bytes.data(), b.bytes.size(), &payload);
+  benchmark::DoNotOptimize(payload.value);
+  return r.kind == json::Response::kOK && !r.err;
+}
+
+template <class P>
+bool decodeReused(const Body& b) {
+  static simdjson::dom::parser parser;
+  json::PayloadOf<P> payload;
+  json::Response r = json::decodeResponse(parser, b.bytes.data(), b.bytes.size(), &payload);
   benchmark::DoNotOptimize(payload.value);
   return r.kind == json::Response::kOK && !r.err;
 }
@@ -229,6 +246,18 @@ void BM_Artists_BareParse(benchmark::State& s) {
 void BM_Artists_Decode(benchmark::State& s) {
   run(s, artists(), decode<json::ArtistsPayload>);
 }
+void BM_Artists_BareParseReusedParser(benchmark::State& s) {
+  run(s, artists(), bareParseReused);
+}
+void BM_Artists_DecodeReusedParser(benchmark::State& s) {
+  run(s, artists(), decodeReused<json::ArtistsPayload>);
+}
+void BM_Album_BareParseReusedParser(benchmark::State& s) {
+  run(s, album(), bareParseReused);
+}
+void BM_Album_DecodeReusedParser(benchmark::State& s) {
+  run(s, album(), decodeReused<json::AlbumPayload>);
+}
 void BM_Album_BareParse(benchmark::State& s) {
   run(s, album(), bareParse);
 }
@@ -244,6 +273,10 @@ void BM_Search_Decode(benchmark::State& s) {
 
 BENCHMARK(BM_Artists_BareParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Artists_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Artists_BareParseReusedParser)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Artists_DecodeReusedParser)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Album_BareParseReusedParser)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Album_DecodeReusedParser)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Album_BareParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Album_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search_BareParse)->Unit(benchmark::kMillisecond);
@@ -252,9 +285,6 @@ BENCHMARK(BM_Search_Decode)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A fixed mmap threshold keeps freed large blocks from lingering in the
-  // heap, so each peak measurement starts from the same ground.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -89,6 +89,15 @@ char lowerASCII(char c) {
 }  // namespace
 
 bool equalFold(std::string_view key, std::string_view name) {
+  // A fold to ASCII only ever shortens a key, so a shorter key never
+  // matches, and a key of the same length matches byte for byte.
+  if (key.size() < name.size()) return false;
+  if (key.size() == name.size()) {
+    for (size_t k = 0; k < key.size(); ++k) {
+      if (lowerASCII(key[k]) != lowerASCII(name[k])) return false;
+    }
+    return true;
+  }
   size_t i = 0, j = 0;
   while (i < key.size() && j < name.size()) {
     unsigned char c = key[i];
@@ -202,8 +211,14 @@ std::string repairBody(std::string_view in) {
 }
 
 Response decodeResponse(const char* body, size_t len, Payload* dest) {
-  Response r;
+  // A parser of its own per call: its buffers grow with the body, and a
+  // 16 MiB artist list should not leave them allocated for the session.
   simdjson::dom::parser parser;
+  return decodeResponse(parser, body, len, dest);
+}
+
+Response decodeResponse(simdjson::dom::parser& parser, const char* body, size_t len, Payload* dest) {
+  Response r;
   Element root;
   auto code = parser.parse(body, len, false).get(root);
   std::string repaired;

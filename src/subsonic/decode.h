@@ -209,5 +209,7 @@ std::string repairBody(std::string_view body);
 // Parses body (which must have simdjson::SIMDJSON_PADDING readable bytes
 // after its end) and decodes the envelope and, on success, dest.
 Response decodeResponse(const char* body, size_t len, Payload* dest);
+// The same with a parser the caller keeps (the parse results live in it).
+Response decodeResponse(simdjson::dom::parser& parser, const char* body, size_t len, Payload* dest);
 
 }  // namespace bl::subsonic::json
