@@ -27,8 +27,26 @@ bool unreserved(unsigned char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
+// rawurl with the password of a "user:password@" part replaced, found
+// without parsing, since the text may not parse.
+std::string hideUserPassword(std::string_view rawurl) {
+  auto start = rawurl.find("://");
+  if (start == std::string_view::npos) return std::string(rawurl);
+  start += 3;
+  auto end = rawurl.find_first_of("/?#", start);
+  std::string_view authority = rawurl.substr(start, end == std::string_view::npos ? end : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(rawurl);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(rawurl);
+  std::string out(rawurl.substr(0, start + colon + 1));
+  out += "redacted";
+  out += rawurl.substr(start + at);
+  return out;
+}
+
 bl::Error parseError(std::string_view rawurl, std::string_view reason) {
-  return bl::Errorf("parse {}: {}", Quote(rawurl), reason);
+  return bl::Errorf("parse {}: {}", Quote(hideUserPassword(rawurl)), reason);
 }
 
 // A port part is empty, or ":" followed by decimal digits only.

@@ -90,6 +90,8 @@ TEST(ClientNew, NormalisesAndValidates) {
        "invalid server URL: parse \"http://h:abc\": invalid port \":abc\" after host"},
       {"http://a b/", "u", "p", "", "", "",
        "invalid server URL: parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://bob:hunter2@h:x/", "u", "p", "", "", "",
+       "invalid server URL: parse \"http://bob:redacted@h:x/\": invalid port \":x\" after host"},
       {"http://h", "", "p", "", "", "", "username is empty"},
       {"http://h", "u", "", "", "", "", "password is empty"},
       {"http://h", "", "", "k", "", "http://h"},
