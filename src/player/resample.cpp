@@ -51,10 +51,11 @@ bool resampleReader::ensureFrame(int64_t k) {
     if (k < frameCount() + consumed_) return true;
     if (eof_) return false;
     size_t chunk = static_cast<size_t>(kChunkFrames * frameBytes());
-    size_t old = buf_.size();
-    buf_.resize(old + chunk);
+    size_t old = len_;
+    // The vector only grows; len_ says how much of it holds frames.
+    if (buf_.size() < old + chunk) buf_.resize(old + chunk);
     IOResult r = bl::ReadFull(src_, std::span<uint8_t>(buf_.data() + old, chunk));
-    buf_.resize(old + r.n);
+    len_ = old + r.n;
     // A short chunk means the source ended or failed; either way it is done.
     if (r.err) eof_ = true;
   }
@@ -63,7 +64,7 @@ bool resampleReader::ensureFrame(int64_t k) {
 std::optional<std::span<const int16_t>> resampleReader::frame(int64_t k) {
   if (k < consumed_ || !ensureFrame(k)) return std::nullopt;
   size_t off = static_cast<size_t>(k - consumed_) * static_cast<size_t>(frameBytes());
-  if (off + static_cast<size_t>(frameBytes()) > buf_.size()) return std::nullopt;
+  if (off + static_cast<size_t>(frameBytes()) > len_) return std::nullopt;
   frame_.resize(static_cast<size_t>(channels_));
   for (int c = 0; c < channels_; c++) frame_[static_cast<size_t>(c)] = loadLE16(buf_.data() + off + 2 * c);
   return std::span<const int16_t>(frame_);
@@ -152,9 +153,9 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
     double frac = pos_ - static_cast<double>(i);
     if (i < consumed_ || !ensureFrame(i)) break;
     size_t aoff = static_cast<size_t>(i - consumed_) * fb;
-    if (aoff + fb > buf_.size()) break;
+    if (aoff + fb > len_) break;
     // ensureFrame(i + 1) may grow the buffer and move it: take offsets.
-    bool haveB = ensureFrame(i + 1) && aoff + 2 * fb <= buf_.size();
+    bool haveB = ensureFrame(i + 1) && aoff + 2 * fb <= len_;
     const uint8_t* a = buf_.data() + aoff;
     const uint8_t* b = haveB ? a + fb : a;  // past the last input frame, hold it
     for (int c = 0; c < channels_; c++) {
@@ -170,7 +171,9 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
   int64_t d = static_cast<int64_t>(pos_) - consumed_ - kKeepFrames;
   if (d > 0) {
     int64_t drop = std::min(d, frameCount());
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(drop * static_cast<int64_t>(fb)));
+    size_t bytes = static_cast<size_t>(drop) * fb;
+    std::memmove(buf_.data(), buf_.data() + bytes, len_ - bytes);
+    len_ -= bytes;
     consumed_ += drop;
   }
   if (produced > 0) return {produced * fb, Error()};

@@ -32,7 +32,7 @@ class resampleReader : public bl::Reader {
   resampleReader(bl::Reader& src, int srcRate, int dstRate, int channels);
 
   int frameBytes() const { return channels_ * 2; }
-  int64_t frameCount() const { return static_cast<int64_t>(buf_.size()) / frameBytes(); }
+  int64_t frameCount() const { return static_cast<int64_t>(len_) / frameBytes(); }
 
   bl::Reader& src_;  // not owned
   int srcRate_;
@@ -40,7 +40,8 @@ class resampleReader : public bl::Reader {
   int channels_;
   double step_;
   double pos_ = 0;
-  std::vector<uint8_t> buf_;
+  std::vector<uint8_t> buf_;  // input frames in [0, len_)
+  size_t len_ = 0;
   int64_t consumed_ = 0;
   bool eof_ = false;
   std::vector<int16_t> frame_;
