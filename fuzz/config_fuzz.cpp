@@ -1,0 +1,30 @@
+// The configuration reader over arbitrary bytes: it must never crash, and
+// whatever it accepts must survive being written and read back unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "config/config.h"
+#include "config/config_json.h"
+
+namespace {
+
+bool Same(const bl::config::Config& a, const bl::config::Config& b) {
+  return a.URL == b.URL && a.Username == b.Username && a.Password == b.Password &&
+         a.PasswordSource == b.PasswordSource && a.Bitrate == b.Bitrate && a.Format == b.Format && a.Mouse == b.Mouse;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  bl::config::Config c;
+  if (bl::config::Unmarshal(in, &c)) return 0;
+  // The writer replaces invalid UTF-8, so compare after one normalising trip.
+  bl::config::Config once;
+  if (bl::config::Unmarshal(bl::config::Marshal(c), &once)) std::abort();
+  bl::config::Config twice;
+  if (bl::config::Unmarshal(bl::config::Marshal(once), &twice)) std::abort();
+  if (!Same(once, twice)) std::abort();
+  return 0;
+}
