@@ -88,8 +88,8 @@ bool Ensure(std::string* why) {
     if (fs::exists(p)) continue;
     fs::path tmp = p;
     tmp += ".part";
-    bl::testing::ToneSpec spec{f.rate, 2, f.bits, kSeconds, true};
-    ok = f.flac ? bl::testing::MakeFLAC(tmp, spec, {true, 0}, &err) : bl::testing::MakeMP3(tmp, spec, 192, &err);
+    bl::testing::ToneSpec tone{f.rate, 2, f.bits, kSeconds, true};
+    ok = f.flac ? bl::testing::MakeFLAC(tmp, tone, {true, 0}, &err) : bl::testing::MakeMP3(tmp, tone, 192, &err);
     if (!ok) break;
     fs::rename(tmp, p);
   }

@@ -232,7 +232,7 @@ class Files : public ::testing::Test {
     using bl::testing::ToneSpec;
     struct MP3 {
       const char* name;
-      ToneSpec spec;
+      ToneSpec tone;
       int kbps;
     } mp3s[] = {
         {"mp3_44k", {44100, 2, 16, 2.5}, 128},
@@ -242,15 +242,15 @@ class Files : public ::testing::Test {
     for (const auto& m : mp3s) {
       Fixture f;
       f.path = (*dir_ / (std::string(m.name) + ".mp3")).string();
-      if (!bl::testing::MakeMP3(f.path, m.spec, m.kbps, &why_)) return false;
+      if (!bl::testing::MakeMP3(f.path, m.tone, m.kbps, &why_)) return false;
       if (!bl::testing::ReferenceMP3PCM(f.path, &f.ref, &why_)) return false;
       f.data = ReadFile(f.path);
-      f.rate = m.spec.rate;
+      f.rate = m.tone.rate;
       fixtures_[m.name] = std::move(f);
     }
     struct FLAC {
       const char* name;
-      ToneSpec spec;
+      ToneSpec tone;
       FLACOptions opts;
     } flacs[] = {
         {"flac_16_44k", {44100, 2, 16, 3}, {true, 4096}}, {"flac_no_seektable", {44100, 2, 16, 2}, {false, 0}},
@@ -261,12 +261,12 @@ class Files : public ::testing::Test {
     for (const auto& c : flacs) {
       Fixture f;
       f.path = (*dir_ / (std::string(c.name) + ".flac")).string();
-      if (!bl::testing::MakeFLAC(f.path, c.spec, c.opts, &why_)) return false;
-      if (c.spec.channels <= 2 && !bl::testing::ReferenceFLACPCM(f.path, c.spec.channels, c.spec.bits, &f.ref, &why_)) {
+      if (!bl::testing::MakeFLAC(f.path, c.tone, c.opts, &why_)) return false;
+      if (c.tone.channels <= 2 && !bl::testing::ReferenceFLACPCM(f.path, c.tone.channels, c.tone.bits, &f.ref, &why_)) {
         return false;
       }
       f.data = ReadFile(f.path);
-      f.rate = c.spec.rate;
+      f.rate = c.tone.rate;
       fixtures_[c.name] = std::move(f);
     }
     return true;

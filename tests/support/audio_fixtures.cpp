@@ -45,34 +45,34 @@ std::string Synth(const ToneSpec& s) {
 
 }  // namespace
 
-bool MakeWav(const std::filesystem::path& out, const ToneSpec& spec, std::string* why) {
+bool MakeWav(const std::filesystem::path& out, const ToneSpec& tone, std::string* why) {
   // WAV holds 8-bit samples unsigned only.
-  const char* enc = spec.bits == 8 ? "unsigned-integer" : "signed-integer";
-  return RunCmd(fmt::format("sox -R -n -r {} -c {} -b {} -e {} {} {}", spec.rate, spec.channels, spec.bits, enc, Q(out),
-                            Synth(spec)),
+  const char* enc = tone.bits == 8 ? "unsigned-integer" : "signed-integer";
+  return RunCmd(fmt::format("sox -R -n -r {} -c {} -b {} -e {} {} {}", tone.rate, tone.channels, tone.bits, enc, Q(out),
+                            Synth(tone)),
                 why);
 }
 
-bool MakeMP3(const std::filesystem::path& out, const ToneSpec& spec, int kbps, std::string* why) {
+bool MakeMP3(const std::filesystem::path& out, const ToneSpec& tone, int kbps, std::string* why) {
   auto wav = out;
   wav += ".src.wav";
-  ToneSpec s = spec;
+  ToneSpec s = tone;
   s.bits = 16;
   if (!MakeWav(wav, s, why)) return false;
   bool ok =
-      RunCmd(fmt::format("lame --quiet -b {} -m {} {} {}", kbps, spec.channels == 1 ? "m" : "j", Q(wav), Q(out)), why);
+      RunCmd(fmt::format("lame --quiet -b {} -m {} {} {}", kbps, tone.channels == 1 ? "m" : "j", Q(wav), Q(out)), why);
   std::error_code ec;
   std::filesystem::remove(wav, ec);
   return ok;
 }
 
-bool MakeFLAC(const std::filesystem::path& out, const ToneSpec& spec, const FLACOptions& opts, std::string* why) {
+bool MakeFLAC(const std::filesystem::path& out, const ToneSpec& tone, const FLACOptions& opts, std::string* why) {
   auto wav = out;
   wav += ".src.wav";
-  if (!MakeWav(wav, spec, why)) return false;
+  if (!MakeWav(wav, tone, why)) return false;
   std::string flags = opts.seekTable ? "-S 1s" : "--no-seektable";
   if (opts.blockSize > 0) flags += fmt::format(" -b {}", opts.blockSize);
-  if (spec.channels > 2) flags += " --channel-map=none";
+  if (tone.channels > 2) flags += " --channel-map=none";
   bool ok = RunCmd(fmt::format("flac -s -f {} -o {} {}", flags, Q(out), Q(wav)), why);
   std::error_code ec;
   std::filesystem::remove(wav, ec);

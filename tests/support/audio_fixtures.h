@@ -21,14 +21,14 @@ struct ToneSpec {
 
 // Each maker writes out and returns true, or returns false with the failing
 // command and its output in *why.
-bool MakeWav(const std::filesystem::path& out, const ToneSpec& spec, std::string* why);
-bool MakeMP3(const std::filesystem::path& out, const ToneSpec& spec, int kbps, std::string* why);
+bool MakeWav(const std::filesystem::path& out, const ToneSpec& tone, std::string* why);
+bool MakeMP3(const std::filesystem::path& out, const ToneSpec& tone, int kbps, std::string* why);
 
 struct FLACOptions {
   bool seekTable = true;  // a SEEKTABLE block (flac's default of one point every 10 s, plus -S 1s)
   int blockSize = 0;      // 0: the encoder's choice
 };
-bool MakeFLAC(const std::filesystem::path& out, const ToneSpec& spec, const FLACOptions& opts, std::string* why);
+bool MakeFLAC(const std::filesystem::path& out, const ToneSpec& tone, const FLACOptions& opts, std::string* why);
 
 // A well-formed ID3v2.4 tag (a title frame and zero padding) of exactly
 // totalSize bytes, header included; totalSize is at least 32.
