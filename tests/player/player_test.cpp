@@ -38,6 +38,20 @@ struct Rig {
   std::atomic<int> changes{0};
 };
 
+// The position once the reading thread has filled the audio player's
+// buffer and nothing is pulled: a read that has been counted but not yet
+// buffered would show as up to one read ahead.
+int64_t Settled(Player& p) {
+  int64_t last = -1;
+  for (int i = 0; i < 200; i++) {
+    std::this_thread::sleep_for(20ms);
+    int64_t now = p.State().elapsed;
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 TEST(Player, NewPlayerIsIdle) {
   Rig r;
   PlayerState s = r.p->State();
@@ -435,7 +449,7 @@ TEST(Reports, NowPlayingOnStartOnlyAndScrobbleAtHalf) {
   auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(r.p->Play(0).ok());
   ASSERT_TRUE(r.p->Seek(89).ok());
-  EXPECT_EQ(r.p->State().elapsed, 89'000'000'000);
+  EXPECT_EQ(Settled(*r.p), 89'000'000'000);
   r.p->Toggle();
   r.p->Toggle();
   r.p->Next();
@@ -528,9 +542,9 @@ TEST(Seek, NothingPlayingAndClamping) {
   r.Queue(r.ABC());
   ASSERT_TRUE(r.p->Play(0).ok());
   ASSERT_TRUE(r.p->Seek(-3).ok());
-  EXPECT_EQ(r.p->State().elapsed, 0);
+  EXPECT_EQ(Settled(*r.p), 0);
   ASSERT_TRUE(r.p->Seek(2).ok());
-  EXPECT_EQ(r.p->State().elapsed, 2'000'000'000);
+  EXPECT_EQ(Settled(*r.p), 2'000'000'000);
   // Beyond the end: plays from the end, so the queue moves on.
   ASSERT_TRUE(r.p->Seek(50).ok());
   TestAudio::Pump pump(r.audio);
@@ -543,7 +557,7 @@ TEST(Seek, InPlaceOnFlacWithSeekTable) {
   ASSERT_TRUE(r.p->Play(0).ok());
   r.src->ClearRequests();
   ASSERT_TRUE(r.p->Seek(2.0).ok());
-  int64_t at = r.p->State().elapsed;
+  int64_t at = Settled(*r.p);
   EXPECT_LE(at, 2'000'000'000);
   EXPECT_GT(at, 1'500'000'000) << "lands on the start of the frame holding the target";
   ASSERT_GE(r.src->RequestCount(), 1u) << "in place: reconnects of the open range reader";
@@ -557,8 +571,6 @@ TEST(Seek, InPlaceOnFlacWithSeekTable) {
   auto ref = ReadAll(**d);
   ASSERT_TRUE(ref.ok());
   int64_t frame = at * 44100 / 1'000'000'000;
-  std::this_thread::sleep_for(200ms);  // the reading thread fills the buffer
-  EXPECT_EQ(r.p->State().elapsed, at);
   auto pulled = r.audio.Pull(100);
   std::vector<int16_t> got(pulled.begin(), pulled.end());
   const auto* want = reinterpret_cast<const int16_t*>(ref->data()) + frame * 2;
@@ -641,8 +653,9 @@ TEST(Seek, InPlaceFailureFallsBackToReopening) {
   EXPECT_GE(r.src->RequestCount(), 2u);
   EXPECT_TRUE(r.p->State().playing);
   EXPECT_TRUE(r.p->State().err.ok());
-  EXPECT_LE(r.p->State().elapsed, 1'000'000'000);
-  EXPECT_GT(r.p->State().elapsed, 500'000'000);
+  int64_t at = Settled(*r.p);
+  EXPECT_LE(at, 1'000'000'000);
+  EXPECT_GT(at, 500'000'000);
   EXPECT_EQ(r.src->OpenBodies(), 1);
   EXPECT_EQ(r.audio.Sounding(), 1);
 }
