@@ -81,6 +81,11 @@ bl::Error Player::seekByReopen(const std::shared_ptr<track>& t, double target, c
     // The old stream is being replaced: end a read that may be waiting on
     // it, so that the switch below never waits on the network.
     if (t->body) t->body->Abort();
+    // Reading stops before the source is swapped: a read that started
+    // after the swap would take the new stream's first bytes into the
+    // buffer that is about to be dropped, losing them and putting the
+    // position off by as much.
+    t->player->PauseAndStopReading();
     // Swapped before the audio player's buffer is dropped, so nothing read
     // from the old stream survives the switch.
     t->swap->setSource(nt->reader);

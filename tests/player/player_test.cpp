@@ -577,6 +577,32 @@ TEST(Seek, InPlaceOnFlacWithSeekTable) {
   EXPECT_TRUE(std::equal(got.begin(), got.begin() + 200, want));
 }
 
+TEST(Seek, ByReopenContinuesAtTheTargetToTheSample) {
+  Rig r;
+  r.Queue({MakeSong("a")});
+  ASSERT_TRUE(r.p->Play(0).ok());
+  {
+    // The old stream is being read and played while seeking, so a read
+    // racing the switch would show as lost sound.
+    TestAudio::Pump pump(r.audio, 5);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(r.p->Seek(1.5).ok());
+    std::this_thread::sleep_for(50ms);
+  }
+  int64_t at = Settled(*r.p);
+  ASSERT_GE(at, 1'500'000'000) << "the position went back before the target";
+  int64_t played = std::llround(static_cast<double>(at - 1'500'000'000) * 44100 / 1e9);
+  ASSERT_LT(played, 44100);
+  BytesReader br(r.media.mp3);
+  auto d = newPCMDecoderFromSeeker(br);
+  ASSERT_TRUE(d.ok());
+  auto ref = ReadAll(**d);
+  ASSERT_TRUE(ref.ok());
+  const auto* want = reinterpret_cast<const int16_t*>(ref->data()) + (66150 + played) * 2;
+  auto next = r.audio.Pull(64);
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), want)) << "the sound is not the reference at the position shown";
+}
+
 TEST(Seek, ByReopenKeepsTheOldSoundUntilTheNewStreamIsReady) {
   Rig r;
   r.Queue({MakeSong("a"), MakeSong("b")});
