@@ -20,6 +20,12 @@
 #include "support/library.h"
 #include "support/supysonic.h"
 
+// The audio device lives until the process ends, so the sound server
+// library's connection state is never freed; that is not ours to report.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpulse.so\n";
+}
+
 namespace bl::player {
 namespace {
 
