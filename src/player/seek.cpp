@@ -26,8 +26,11 @@ bool Player::seekInPlace(const std::shared_ptr<track>& t, flacPCM* a, double tar
   {
     std::lock_guard l(mu_);
     t->seeking = true;
-    t->player->PauseAndStopReading();
   }
+  // Waited for without the player's lock: on a stalled stream the read in
+  // progress only returns when stopping the track aborts it, and stopping
+  // needs the lock.
+  t->player->PauseAndStopReading();
   auto at = a->seek(target);
   {
     std::lock_guard l(mu_);

@@ -365,6 +365,27 @@ TEST(Player, CloseReturnsPromptlyInEveryState) {
   }
 }
 
+TEST(Player, CloseEndsASeekWaitingOnAStalledStream) {
+  Rig r;
+  r.src->Put("stall", r.media.flacSeek, Fault{.stallAt = static_cast<int64_t>(r.media.flacSeek.size() / 2)});
+  r.Queue({MakeSong("stall")});
+  ASSERT_TRUE(r.p->Play(0).ok());
+  std::thread seek;
+  {
+    TestAudio::Pump pump(r.audio, 441 * 10);
+    std::this_thread::sleep_for(300ms);  // reading has reached the stall
+    seek = std::thread([&] { EXPECT_TRUE(r.p->Seek(0.5).ok()); });
+    std::this_thread::sleep_for(100ms);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  r.p->State();  // the player stays responsive meanwhile
+  r.p->Close();
+  seek.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(r.audio.Live(), 0);
+  EXPECT_EQ(r.src->OpenBodies(), 0);
+}
+
 TEST(Player, StartingAndStoppingLeavesNothingBehind) {
   Rig r;
   r.Queue(r.ABC());
