@@ -85,6 +85,15 @@ with os.fdopen(fd, "w", encoding="utf-8") as f:
 print("demo: server {} (user {}), library of {} tracks".format(info["url"], info["user"], info["tracks"]))
 PY
 
+# A machine with neither a sound server nor a sound card (a container, a
+# headless box) would stop the client at its audio stage; let it play into
+# SDL's silent driver there instead, and say so.
+if [ -z "${SDL_AUDIODRIVER:-}" ] && ! { command -v pactl >/dev/null && pactl info >/dev/null 2>&1; } \
+  && ! ls /dev/snd/pcm* >/dev/null 2>&1; then
+  echo "demo: no sound server or sound card found; audio goes to a silent device" >&2
+  export SDL_AUDIODRIVER=dummy
+fi
+
 status=0
 "./$build/brassleaf" || status=$?
 exit "$status"

@@ -13,13 +13,22 @@ namespace {
 
 // Everything after a successful ping: the player with the run context and
 // the client (it opens the audio device; its failure is reported as
-// "audio:"), the client installed as the player's scrobbler, the mouse flag
-// from c.MouseEnabled(), and the main screen until the user quits ("ui:" on
-// failure, status 1 without closing the player; on success the player is
-// closed and the status is 0). None of those exist yet, so a run that got
-// this far has done all there is to do.
-int runSession(const Context& /*ctx*/, const std::shared_ptr<subsonic::Client>& /*client*/, const config::Config& /*c*/,
-               const Env& /*env*/) {
+// "audio:"), the client installed as the player's scrobbler, then the main
+// screen until the user quits ("ui:" on failure, status 1 without closing
+// the player), and finally the player closed. The main screen does not exist
+// yet, so the session ends as soon as the player is ready.
+int runSession(const Context& ctx, const std::shared_ptr<subsonic::Client>& client, const config::Config& c,
+               const Env& env) {
+  auto made = env.NewPlayer ? env.NewPlayer(ctx, client) : player::Player::New(ctx, client);
+  if (!made.ok()) {
+    env.Stderr(fmt::format("audio: {}\n", made.error().Text()));
+    return 1;
+  }
+  std::shared_ptr<player::Player> p = std::move(*made);
+  // Reporting is always on; nothing turns it off.
+  p->SetScrobbler(std::shared_ptr<const subsonic::Client>(client));
+  [[maybe_unused]] bool mouse = c.MouseEnabled();
+  p->Close();
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "player/player.h"
 #include "subsonic/client.h"
 
 namespace bl::app {
@@ -34,6 +35,8 @@ struct Env {
   // The credential stages; empty means the program's own.
   std::function<Result<Credential>(const Context&, const config::Config&)> ResolveCredential;
   std::function<Result<std::string>(const Context&, const config::Config&)> RenewAPIKey;
+  // The player stage; empty means a player on the real audio device.
+  std::function<Result<std::shared_ptr<player::Player>>(const Context&, std::shared_ptr<subsonic::Client>)> NewPlayer;
 };
 
 // Builds the client options from the record and the credential and calls

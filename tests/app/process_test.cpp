@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -128,7 +129,11 @@ struct Home {
   std::map<std::string, std::string> env;
   Home() {
     std::filesystem::create_directories(dir / "home");
-    env = {{"HOME", (dir / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"XDG_CONFIG_HOME", (dir / "xdg").string()}};
+    // The dummy driver stands in for a sound card, which CI machines lack.
+    env = {{"HOME", (dir / "home").string()},
+           {"PATH", "/usr/bin:/bin"},
+           {"XDG_CONFIG_HOME", (dir / "xdg").string()},
+           {"SDL_AUDIODRIVER", "dummy"}};
   }
   std::filesystem::path Current() const { return dir / "xdg/brassleaf/config.json"; }
   std::filesystem::path Legacy() const { return dir / "xdg/copperwick/config.json"; }
@@ -242,6 +247,20 @@ TEST(ProcessTest, StatusesAndLines) {
     }
     ExpectNoSecrets(o, c.server);
   }
+}
+
+TEST(ProcessTest, AudioDeviceThatCannotBeHad) {
+  FakeServer ok;
+  ok.ReplyOK("/rest/ping");
+  Home home;
+  home.Put(home.Current(), ConfigJSON(ok.URL(), "alice", kPassword));
+  home.env["SDL_AUDIODRIVER"] = "no-such-driver";
+  Outcome o = RunProgram({}, home.env);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("audio: initializing audio: ", 0), 0u) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_EQ(ok.RequestsTo("/rest/ping").size(), 1u);
+  ExpectNoSecrets(o, &ok);
 }
 
 TEST(ProcessTest, ConnectionFailureShowsTheURLRedacted) {

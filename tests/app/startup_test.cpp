@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/credential.h"
+#include "player/stream_source.h"
 #include "support/fake_server.h"
 #include "support/fixtures.h"
 
@@ -33,6 +34,7 @@ struct Harness {
   std::string err;
   int credentialCalls = 0;
   int renewCalls = 0;
+  int players = 0;
   Env env;
 
   Harness() {
@@ -42,6 +44,12 @@ struct Harness {
         config::Environment{[this](const std::string&) -> std::optional<std::string> { return (dir / "xdg").string(); },
                             [] { return std::optional<std::string>("/nonexistent-home"); }};
     env.ClientOptions = [](subsonic::Options& o) { o.APITimeout = 3000ms; };
+    // Nothing plays during start-up, so the player needs no sound card.
+    env.NewPlayer = [this](const Context& ctx,
+                           std::shared_ptr<subsonic::Client> c) -> Result<std::shared_ptr<player::Player>> {
+      players++;
+      return player::Player::NewWithAudio(ctx, player::clientSource(std::move(c)), nullptr);
+    };
   }
 
   std::string ConfigPath() const { return (dir / "xdg/brassleaf/config.json").string(); }
@@ -153,6 +161,8 @@ TEST(StartupTest, StagesAgainstAFakeServer) {
     EXPECT_EQ(h.err, c.want);
     EXPECT_EQ(h.credentialCalls, 1);
     EXPECT_EQ(h.renewCalls, c.wantPings == 2 ? 1 : 0);
+    // The audio device is opened only once the server has answered.
+    EXPECT_EQ(h.players, c.status == 0 ? 1 : 0);
     auto pings = server.RequestsTo("/rest/ping");
     ASSERT_EQ(pings.size(), c.wantPings);
     if (c.source == "apikey") {
@@ -172,6 +182,18 @@ TEST(StartupTest, StagesAgainstAFakeServer) {
     }
     EXPECT_EQ(h.err.find(kPassword), std::string::npos);
   }
+}
+
+TEST(StartupTest, PlayerThatCannotBeMade) {
+  FakeServer server;
+  server.ReplyOK("/rest/ping");
+  Harness h;
+  h.WriteConfig(ConfigJSON(server.URL(), "config"));
+  h.env.NewPlayer = [](const Context&, std::shared_ptr<subsonic::Client>) -> Result<std::shared_ptr<player::Player>> {
+    return Error::Wrap("initializing audio", Error::New("no sound card"));
+  };
+  EXPECT_EQ(h.Run(), 1);
+  EXPECT_EQ(h.err, "audio: initializing audio: no sound card\n");
 }
 
 TEST(StartupTest, FailuresBeforeThePing) {
