@@ -33,7 +33,9 @@ struct Context::State {
 
 Context::Context() : s_(std::make_shared<State>()) {}
 
-Context Context::Background() { return Context(); }
+Context Context::Background() {
+  return Context();
+}
 
 Context Context::WithCancel(const Context& parent) {
   auto child = std::make_shared<State>();
@@ -63,9 +65,13 @@ void Context::Cancel() const {
   }
 }
 
-bool Context::Canceled() const { return s_->canceled.load(std::memory_order_acquire); }
+bool Context::Canceled() const {
+  return s_->canceled.load(std::memory_order_acquire);
+}
 
-Error Context::Err() const { return Canceled() ? ErrCanceled : Error(); }
+Error Context::Err() const {
+  return Canceled() ? ErrCanceled : Error();
+}
 
 void Context::Wait() const {
   std::unique_lock lk(s_->mu);

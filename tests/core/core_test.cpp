@@ -20,7 +20,10 @@ TEST(Quote, MatchesGoQuoting) {
       {"Keyring", "\"Keyring\""},
       {"", "\"\""},
       {"a\tb", "\"a\\tb\""},
-      {"a\xe2\x80\x94" "b", "\"a\xe2\x80\x94" "b\""},  // em dash stays
+      {"a\xe2\x80\x94"
+       "b",
+       "\"a\xe2\x80\x94"
+       "b\""},  // em dash stays
       {"\xff", "\"\\xff\""},
       {"say \"hi\" \\ now", "\"say \\\"hi\\\" \\\\ now\""},
       {"\n\r\a\b\f\v", "\"\\n\\r\\a\\b\\f\\v\""},
@@ -30,9 +33,9 @@ TEST(Quote, MatchesGoQuoting) {
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},       // language tag
       {"\xf0\x9f\x8e\xb5", "\"\xf0\x9f\x8e\xb5\""},  // emoji stays
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
-      {"\xe2\x82", "\"\\xe2\\x82\""},                // truncated rune
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // encoded surrogate
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                // overlong slash
+      {"\xe2\x82", "\"\\xe2\\x82\""},           // truncated rune
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // encoded surrogate
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong slash
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << c.in.size();

@@ -74,7 +74,9 @@ std::string FindTool(std::string_view name) {
   return {};
 }
 
-std::filesystem::path SourceDir() { return BL_SOURCE_DIR; }
+std::filesystem::path SourceDir() {
+  return BL_SOURCE_DIR;
+}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -43,9 +43,9 @@ int FreePort();
 }  // namespace bl::testing
 
 // Fails (never skips) the current test when a real component is missing.
-#define BL_REQUIRE_TOOL(name)                                                         \
-  do {                                                                                \
-    if (::bl::testing::FindTool(name).empty()) {                                      \
+#define BL_REQUIRE_TOOL(name)                                                             \
+  do {                                                                                    \
+    if (::bl::testing::FindTool(name).empty()) {                                          \
       FAIL() << "required tool " << (name) << " is not installed (run scripts/setup.sh)"; \
-    }                                                                                 \
+    }                                                                                     \
   } while (0)
