@@ -605,7 +605,7 @@ TEST(GeneratedLibrary, FilesAreWhatTheManifestSays) {
     if (t.id3InFront) continue;  // metaflac refuses files that do not start with fLaC
     const std::string blocks = Output("metaflac --list --block-type=SEEKTABLE " + q);
     EXPECT_EQ(blocks.find("SEEKTABLE") != std::string::npos, t.seekTable);
-    EXPECT_EQ(Output("metaflac --show-tag=TITLE " + q), "TITLE=" + t.title + "\n");
+    EXPECT_EQ(Output("LC_ALL=C.UTF-8 metaflac --show-tag=TITLE " + q), "TITLE=" + t.title + "\n");
   }
   EXPECT_EQ(lib.Get("mp3_44k").frequency, 440);
   EXPECT_EQ(lib.Get("nonbmp").title, "Note \xF0\x9F\x8E\xB5 and \xF0\x9D\x84\x9E clef");

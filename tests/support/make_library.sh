@@ -10,6 +10,9 @@
 #   key relpath artist album title track frequency rate channels bits seconds kind
 # where kind is one of mp3, flac, flac-noseek, flac-id3.
 set -euo pipefail
+# flac and lame convert tag text from the locale's character set: under the
+# C locale a non-ASCII title would be written as "#" characters.
+export LC_ALL=C.UTF-8
 
 out="${1:?usage: make_library.sh OUTDIR}"
 # The system's interpreter, not whatever a version manager puts first.
