@@ -119,7 +119,12 @@ std::shared_ptr<Device> Device::Get() {
     auto impl = std::make_shared<Impl>();
     Impl* raw = impl.get();
     impl->mixer.SetOnPlay([raw] { raw->poke(); });
-    std::thread([impl] { impl->run(); }).detach();
+    std::thread([impl] {
+      impl->run();
+      // SDL keeps its error text per thread; a thread it did not start must
+      // hand that back itself.
+      SDL_TLSCleanup();
+    }).detach();
     return new std::shared_ptr<Device>(new Device(impl));
   }();
   return *device;
