@@ -70,15 +70,7 @@ class Child {
   pid_t pid_ = -1;
 };
 
-template <class F>
-bool WaitUntil(F f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using bl::testing::WaitUntil;
 
 // The frequency of the left channel from its rising zero crossings over
 // the middle of the sound (silence before and after left out).

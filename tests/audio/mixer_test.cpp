@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/audio.h"
+#include "support/fixtures.h"
 
 namespace bl::audio {
 namespace {
@@ -16,12 +17,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool WaitUntil(F f, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
+  return bl::testing::WaitUntil(f, limit, 1ms);
 }
 
 // Frame k holds the sample k in both channels (mod 2^16), so any gap,

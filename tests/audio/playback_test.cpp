@@ -45,15 +45,7 @@ class DiskDriver : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DiskDriver);
 
-template <class F>
-bool WaitUntil(F f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using bl::testing::WaitUntil;
 
 std::vector<uint32_t> SoundFrames(const std::string& pcm) {
   std::vector<uint32_t> out;

@@ -28,12 +28,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool WaitUntil(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
+  return bl::testing::WaitUntil(f, limit, 1ms);
 }
 
 // How the fake endpoint misbehaves for one song.

@@ -12,15 +12,7 @@ namespace bl::testing {
 namespace {
 
 std::string Q(const std::filesystem::path& p) {
-  std::string s = "'";
-  for (char c : p.string()) {
-    if (c == '\'') {
-      s += "'\\''";
-    } else {
-      s += c;
-    }
-  }
-  return s + "'";
+  return ShellQuote(p.string());
 }
 
 bool RunCmd(const std::string& cmd, std::string* why) {

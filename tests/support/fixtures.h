@@ -1,9 +1,12 @@
 // Small helpers shared by the tests of every folder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace bl::testing {
 
@@ -39,6 +42,24 @@ std::filesystem::path SourceDir();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// s in single quotes for /bin/sh, whatever it contains.
+std::string ShellQuote(std::string_view s);
+
+// The pieces of s between the separators (one piece for no separator).
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// Polls pred until it holds or limit has passed; the last answer of pred.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return pred();
+}
 
 }  // namespace bl::testing
 

@@ -50,18 +50,6 @@ fs::path CacheRoot() {
   return fs::temp_directory_path() / ("brassleaf-testdata-" + std::to_string(getuid()));
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return out;
-}
-
 bool ParseManifest(const fs::path& dir, Library* out, std::string* why) {
   std::ifstream in(dir / "manifest.tsv");
   if (!in) {
@@ -73,7 +61,7 @@ bool ParseManifest(const fs::path& dir, Library* out, std::string* why) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
-    auto f = SplitTabs(line);
+    auto f = Split(line, '\t');
     if (f.size() != 12) {
       *why = "malformed manifest line: " + line;
       return false;
@@ -122,17 +110,6 @@ class FileLock {
  private:
   int fd_;
 };
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
 
 }  // namespace
 

@@ -67,18 +67,6 @@ std::vector<std::pair<std::string, std::string>> QueryPairs(std::string_view q) 
   return out;
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return out;
-}
-
 std::string Tail(const std::string& text, size_t n) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
@@ -157,7 +145,7 @@ std::vector<LoggedRequest> SupysonicServer::requestLog() const {
   size_t start = 0;
   // Only complete lines: the last one may still be being written.
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    auto f = SplitTabs(text.substr(start, nl - start));
+    auto f = Split(text.substr(start, nl - start), '\t');
     if (f.size() != 5) continue;
     LoggedRequest r;
     r.method = f[0];

@@ -41,12 +41,7 @@ class Tmux {
 // Waits until pred holds, for up to 10 seconds.
 template <class Pred>
 bool WaitFor(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return bl::testing::WaitUntil(pred, 10s, 20ms);
 }
 
 bool Contains(const std::string& s, const std::string& part) {
