@@ -2,6 +2,8 @@
 // probe program in a pane of a private server; keys and raw SGR mouse
 // reports are sent with send-keys, and tmux's own flags show what the
 // program asked of the terminal.
+#include "support/tmux.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,28 +17,10 @@ namespace bl::term {
 namespace {
 
 using namespace std::chrono_literals;
-using bl::testing::Output;
 using bl::testing::ReadFile;
 using bl::testing::TempDir;
+using bl::testing::TmuxServer;
 using bl::testing::WriteFile;
-
-class Tmux {
- public:
-  explicit Tmux(const TempDir& dir) : socket_((dir / "tmux.sock").string()) {}
-  ~Tmux() { bl::testing::Run(Cmd("kill-server") + " >/dev/null 2>&1"); }
-  Tmux(const Tmux&) = delete;
-  Tmux& operator=(const Tmux&) = delete;
-
-  std::string Cmd(const std::string& args) const { return "tmux -S '" + socket_ + "' " + args; }
-  std::string Out(const std::string& args) const {
-    std::string out = Output(Cmd(args) + " 2>&1");
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-  }
-
- private:
-  std::string socket_;
-};
 
 // Waits until pred holds, for up to 10 seconds.
 template <class Pred>
@@ -51,18 +35,16 @@ bool Contains(const std::string& s, const std::string& part) {
 TEST(RealTerminal, ProbeUnderTmux) {
   BL_REQUIRE_TOOL("tmux");
   TempDir dir;
-  Tmux tmux(dir);
   const auto log = dir / "events.log";
   const auto before = dir / "before";
   const auto after = dir / "after";
   const auto conf = dir / "tmux.conf";
+  TmuxServer tmux(dir.path(), conf);
   WriteFile(conf, "set -g default-terminal tmux-256color\nset -g remain-on-exit on\n");
   WriteFile(dir / "run.sh", "stty -g > '" + before.string() + "'\n'" BL_TERM_PROBE "' '" + log.string() +
                                 "'\necho rc=$? >> '" + log.string() + "'\nstty -g > '" + after.string() +
                                 "'\nprintf 'shell again'\nexec sleep 600\n");
-  ASSERT_EQ(bl::testing::Run(tmux.Cmd("-f '" + conf.string() + "' new-session -d -x 80 -y 24 'sh " +
-                                      (dir / "run.sh").string() + "'")),
-            0);
+  ASSERT_EQ(tmux.Run("new-session -d -x 80 -y 24 'sh " + (dir / "run.sh").string() + "'"), 0);
 
   ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(log), "ready"); })) << ReadFile(log);
   EXPECT_TRUE(Contains(ReadFile(log), "ready 80x24")) << ReadFile(log);
@@ -79,13 +61,13 @@ TEST(RealTerminal, ProbeUnderTmux) {
   EXPECT_EQ(tmux.Out(flags), "1 1 1 0 1");
 
   // A key, then a press and release in raw SGR form: ESC [ < 0 ; 5 ; 3 M / m.
-  ASSERT_EQ(bl::testing::Run(tmux.Cmd("send-keys k")), 0);
-  ASSERT_EQ(bl::testing::Run(tmux.Cmd("send-keys -H 1b 5b 3c 30 3b 35 3b 33 4d")), 0);
-  ASSERT_EQ(bl::testing::Run(tmux.Cmd("send-keys -H 1b 5b 3c 30 3b 35 3b 33 6d")), 0);
+  ASSERT_EQ(tmux.Run("send-keys k"), 0);
+  ASSERT_EQ(tmux.Run("send-keys -H 1b 5b 3c 30 3b 35 3b 33 4d"), 0);
+  ASSERT_EQ(tmux.Run("send-keys -H 1b 5b 3c 30 3b 35 3b 33 6d"), 0);
   // A wheel turn with Ctrl held, far outside the window: clipped.
-  ASSERT_EQ(bl::testing::Run(tmux.Cmd("send-keys -H 1b 5b 3c 38 30 3b 32 30 30 3b 39 39 4d")), 0);
+  ASSERT_EQ(tmux.Run("send-keys -H 1b 5b 3c 38 30 3b 32 30 30 3b 39 39 4d"), 0);
   ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(log), "mouse 79,23"); })) << ReadFile(log);
-  ASSERT_EQ(bl::testing::Run(tmux.Cmd("send-keys q")), 0);
+  ASSERT_EQ(tmux.Run("send-keys q"), 0);
   ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(log), "rc="); })) << ReadFile(log);
 
   EXPECT_EQ(ReadFile(log),
@@ -109,17 +91,15 @@ TEST(RealTerminal, RestoredWhenTheProgramDiesBySignal) {
   BL_REQUIRE_TOOL("tmux");
   for (std::string how : {"term", "segv"}) {
     TempDir dir;
-    Tmux tmux(dir);
     const auto log = dir / "events.log";
     const auto before = dir / "before";
     const auto after = dir / "after";
     const auto conf = dir / "tmux.conf";
+    TmuxServer tmux(dir.path(), conf);
     WriteFile(conf, "set -g default-terminal tmux-256color\n");
     WriteFile(dir / "run.sh", "stty -g > '" + before.string() + "'\n'" BL_TERM_PROBE "' '" + log.string() + "' " + how +
                                   "\nstty -g > '" + after.string() + "'\nprintf 'shell again'\nexec sleep 600\n");
-    ASSERT_EQ(bl::testing::Run(tmux.Cmd("-f '" + conf.string() + "' new-session -d -x 80 -y 24 'sh " +
-                                        (dir / "run.sh").string() + "'")),
-              0);
+    ASSERT_EQ(tmux.Run("new-session -d -x 80 -y 24 'sh " + (dir / "run.sh").string() + "'"), 0);
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(after) && !ReadFile(after).empty(); })) << how;
     EXPECT_TRUE(Contains(ReadFile(log), "ready")) << how;
     EXPECT_EQ(ReadFile(before), ReadFile(after)) << how;

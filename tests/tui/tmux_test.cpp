@@ -1,5 +1,7 @@
 // End to end: the example program in a real terminal (tmux), driven with
 // keys and SGR mouse reports, read back from the pane.
+#include "support/tmux.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,36 +15,18 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bl::testing::Output;
-using bl::testing::Run;
 
 struct Tmux {
   bl::testing::TempDir dir;
-  std::string base;
-  Tmux() { base = "TERM=xterm-256color tmux -S '" + (dir / "sock").string() + "' -f /dev/null "; }
-  ~Tmux() { Run(base + "kill-server >/dev/null 2>&1"); }
-  int Cmd(const std::string& args) { return Run(base + args + " >/dev/null 2>&1"); }
-  std::string Pane() { return Output(base + "capture-pane -p 2>/dev/null"); }
+  bl::testing::TmuxServer server{dir.path()};
+  int Cmd(const std::string& args) { return server.Run(args); }
+  std::string Pane() { return server.Pane(); }
   // Waits until the pane shows text; false after 10 s.
   bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 200; i++) {
-      if (Pane().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return bl::testing::WaitUntil([&] { return Pane().find(text) != std::string::npos; }, 10s, 50ms);
   }
   // An SGR mouse report: button b at 0-based cell (x, y), press or release.
-  int Mouse(int b, int x, int y, bool press) {
-    std::string seq =
-        "\x1b[<" + std::to_string(b) + ";" + std::to_string(x + 1) + ";" + std::to_string(y + 1) + (press ? "M" : "m");
-    std::string hex;
-    for (unsigned char c : seq) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%02x", c);
-      hex += std::string(" ") + buf;
-    }
-    return Cmd("send-keys -H" + hex);
-  }
+  int Mouse(int b, int x, int y, bool press) { return server.SendMouse(b, x, y, press); }
 };
 
 TEST(TmuxTest, DemoRunsInARealTerminal) {
@@ -54,7 +38,7 @@ TEST(TmuxTest, DemoRunsInARealTerminal) {
   ASSERT_TRUE(t.WaitFor("Library")) << t.Pane();
   EXPECT_TRUE(t.WaitFor("Ready"));
   // The mouse modes the toolkit asked for (all kinds), in SGR form.
-  EXPECT_EQ(Output(t.base + "display-message -p '#{alternate_on} #{mouse_sgr_flag} #{mouse_any_flag}'"), "1 1 1\n");
+  EXPECT_EQ(t.server.Out("display-message -p '#{alternate_on} #{mouse_sgr_flag} #{mouse_any_flag}'"), "1 1 1");
 
   // A smaller window: the layout follows it.
   t.Cmd("resize-window -x 90 -y 24");
