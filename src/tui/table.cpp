@@ -201,20 +201,9 @@ bool Table::HandleKey(const term::KeyEvent& ev, const SetFocusFn&) {
     row_offset_ = std::max(0, row_offset_ + delta);
     return true;
   };
-  term::Key k = ev.key;
-  if (k == term::Key::kRune) {
-    switch (ev.rune) {
-      case 'k': k = term::Key::kUp; break;
-      case 'j': k = term::Key::kDown; break;
-      case 'g': k = term::Key::kHome; break;
-      case 'G': k = term::Key::kEnd; break;
-      default: return false;
-    }
-  } else if (ev.IsCtrl('b')) {
-    k = term::Key::kPgUp;
-  } else if (ev.IsCtrl('f')) {
-    k = term::Key::kPgDn;
-  }
+  std::optional<term::Key> nav = navigationKey(ev, true);
+  if (!nav) return false;
+  term::Key k = *nav;
   if (!selectable) {
     switch (k) {
       case term::Key::kUp: return scroll(-1);

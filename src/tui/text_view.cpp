@@ -161,16 +161,9 @@ void TextView::Draw(term::Screen& screen) {
 bool TextView::HandleKey(const term::KeyEvent& ev, const SetFocusFn&) {
   if (!scrollable_) return false;
   int page = std::max(1, GetInnerRect().height);
-  term::Key k = ev.key;
-  if (k == term::Key::kRune) {
-    switch (ev.rune) {
-      case 'k': k = term::Key::kUp; break;
-      case 'j': k = term::Key::kDown; break;
-      case 'g': k = term::Key::kHome; break;
-      case 'G': k = term::Key::kEnd; break;
-      default: return false;
-    }
-  }
+  std::optional<term::Key> nav = navigationKey(ev, false);
+  if (!nav) return false;
+  term::Key k = *nav;
   switch (k) {
     case term::Key::kUp: offset_ = std::max(0, offset_ - 1); return true;
     case term::Key::kDown: offset_++; return true;  // clamped when drawn

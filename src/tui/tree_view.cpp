@@ -183,20 +183,9 @@ bool TreeView::HandleKey(const term::KeyEvent& ev, const SetFocusFn&) {
   int n = static_cast<int>(lines_.size());
   int cur = CurrentLine();
   int page = std::max(1, GetInnerRect().height);
-  term::Key k = ev.key;
-  if (k == term::Key::kRune) {
-    switch (ev.rune) {
-      case 'k': k = term::Key::kUp; break;
-      case 'j': k = term::Key::kDown; break;
-      case 'g': k = term::Key::kHome; break;
-      case 'G': k = term::Key::kEnd; break;
-      default: return false;
-    }
-  } else if (ev.IsCtrl('b')) {
-    k = term::Key::kPgUp;
-  } else if (ev.IsCtrl('f')) {
-    k = term::Key::kPgDn;
-  }
+  std::optional<term::Key> nav = navigationKey(ev, true);
+  if (!nav) return false;
+  term::Key k = *nav;
   auto go = [&](int target, int step) {
     int l = FindSelectable(target, step);
     if (l < 0) l = FindSelectable(target, -step);

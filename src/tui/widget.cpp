@@ -82,4 +82,19 @@ MouseResult Box::HandleMouse(MouseAction action, const term::MouseEvent& ev, con
   return {};
 }
 
+std::optional<term::Key> navigationKey(const term::KeyEvent& ev, bool ctrlPaging) {
+  if (ev.key == term::Key::kRune) {
+    switch (ev.rune) {
+      case 'k': return term::Key::kUp;
+      case 'j': return term::Key::kDown;
+      case 'g': return term::Key::kHome;
+      case 'G': return term::Key::kEnd;
+      default: return std::nullopt;
+    }
+  }
+  if (ctrlPaging && ev.IsCtrl('b')) return term::Key::kPgUp;
+  if (ctrlPaging && ev.IsCtrl('f')) return term::Key::kPgDn;
+  return ev.key;
+}
+
 }  // namespace bl::tui

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -147,5 +148,10 @@ class Spacer : public Box {
  public:
   MouseResult HandleMouse(MouseAction, const term::MouseEvent&, const SetFocusFn&) override { return {}; }
 };
+
+// The key a scrolling widget reads from ev: vi's k, j, g and G stand for Up,
+// Down, Home and End, and with ctrlPaging Ctrl-B and Ctrl-F for PgUp and
+// PgDn. Any other printable character gives nothing.
+std::optional<term::Key> navigationKey(const term::KeyEvent& ev, bool ctrlPaging);
 
 }  // namespace bl::tui
