@@ -158,8 +158,7 @@ void ExpectNoSecrets(const Outcome& o, const FakeServer* server) {
 }
 
 std::string Failure(int code, const std::string& message) {
-  return R"({"subsonic-response":{"status":"failed","version":"1.16.1","error":{"code":)" + std::to_string(code) +
-         R"(,"message":")" + message + R"("}}})";
+  return FakeServer::FailedBody(code, message);
 }
 
 TEST(ProcessTest, StatusesAndLines) {

@@ -24,8 +24,7 @@ constexpr char kKey[] = "key-first-secret";
 constexpr char kNewKey[] = "key-second-secret";
 
 std::string Failure(int code, const std::string& message) {
-  return R"({"subsonic-response":{"status":"failed","version":"1.16.1","error":{"code":)" + std::to_string(code) +
-         R"(,"message":")" + message + R"("}}})";
+  return FakeServer::FailedBody(code, message);
 }
 
 // One run of the sequence with its own configuration directory.

@@ -86,6 +86,11 @@ void FakeServer::ReplyOK(const std::string& path, const std::string& payload) {
   Reply(path, 200, std::move(body));
 }
 
+std::string FakeServer::FailedBody(int code, const std::string& message) {
+  return R"({"subsonic-response":{"status":"failed","version":"1.16.1","error":{"code":)" + std::to_string(code) +
+         R"(,"message":")" + message + R"("}}})";
+}
+
 void FakeServer::SetLatency(std::chrono::milliseconds d) {
   latency_ms_ = d.count();
 }

@@ -59,6 +59,9 @@ class FakeServer {
   // Serves the Subsonic envelope {"subsonic-response":{"status":"ok",
   // "version":"1.16.1",<payload>}}; payload is inner JSON members ("" for none).
   void ReplyOK(const std::string& path, const std::string& payload = "");
+  // The envelope of a failed call carrying the server's error (message is
+  // put in as given, so it must need no JSON escaping).
+  static std::string FailedBody(int code, const std::string& message);
 
   // Added before every answer (0 by default).
   void SetLatency(std::chrono::milliseconds d);
