@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/reader.h"
-#include "player/decode.h"
-#include "player/resample.h"
+#include "decode/decode.h"
+#include "decode/resample.h"
 #include "support/audio_fixtures.h"
 #include "support/fixtures.h"
 
@@ -117,15 +117,15 @@ void Ours(benchmark::State& state, const BenchFile& f, bool convert) {
   int64_t pcmBytes = 0;
   for (auto _ : state) {
     ViewReader src(data);
-    auto dec = bl::player::newPCMDecoderFromSeeker(src);
+    auto dec = bl::decode::newPCMDecoderFromSeeker(src);
     if (!dec) {
       state.SkipWithError(dec.error().Text().c_str());
       return;
     }
     bl::Reader* r = dec->get();
-    std::unique_ptr<bl::player::resampleReader> conv;
+    std::unique_ptr<bl::decode::resampleReader> conv;
     if (convert) {
-      conv = bl::player::newResampleReader(**dec, (*dec)->SampleRate(), 44100, 2);
+      conv = bl::decode::newResampleReader(**dec, (*dec)->SampleRate(), 44100, 2);
       r = conv.get();
     }
     pcmBytes = 0;
@@ -172,7 +172,7 @@ void ConvertOnly(benchmark::State& state) {
   int64_t out = 0;
   for (auto _ : state) {
     ViewReader src(pcm);
-    auto conv = bl::player::newResampleReader(src, 48000, 44100, 2);
+    auto conv = bl::decode::newResampleReader(src, 48000, 44100, 2);
     out = 0;
     while (true) {
       bl::IOResult res = conv->Read(buf);

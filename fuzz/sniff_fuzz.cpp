@@ -4,14 +4,14 @@
 #include <cstring>
 #include <span>
 
-#include "player/decode.h"
+#include "decode/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> head(data, size);
-  std::string_view v = bl::player::sniffStreamFormat(head);
-  bl::player::id3Size t = bl::player::id3TagSize(head);
+  std::string_view v = bl::decode::sniffStreamFormat(head);
+  bl::decode::id3Size t = bl::decode::id3TagSize(head);
   if (t.ok && (t.size < 10 || t.size > (int64_t{1} << 28) + 9)) std::abort();
-  if (v == bl::player::kFormatFLAC) {
+  if (v == bl::decode::kFormatFLAC) {
     // FLAC only with the signature at the start or right behind a tag.
     bool atStart = size >= 4 && std::memcmp(data, "fLaC", 4) == 0;
     bool afterTag = size >= 3 && std::memcmp(data, "ID3", 3) == 0 && t.ok &&
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!atStart && !afterTag) std::abort();
   } else if (v.empty()) {
     if (size >= 3 && std::memcmp(data, "ID3", 3) == 0) std::abort();
-  } else if (v != bl::player::kFormatMP3) {
+  } else if (v != bl::decode::kFormatMP3) {
     std::abort();
   }
   return 0;

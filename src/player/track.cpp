@@ -7,7 +7,7 @@
 #include <charconv>
 #include <vector>
 
-#include "player/resample.h"
+#include "decode/resample.h"
 
 namespace bl::player {
 

@@ -16,11 +16,24 @@
 #include "audio/audio.h"
 #include "core/reader.h"
 #include "core/result.h"
-#include "player/decode.h"
+#include "decode/decode.h"
+#include "decode/resample.h"
 #include "player/song.h"
 #include "player/stream_source.h"
 
 namespace bl::player {
+
+// The decoders and the converter live in their own library; the track
+// pipeline uses them as its own.
+using decode::flacPCM;
+using decode::lookaheadReader;
+using decode::newPCMDecoderFromReader;
+using decode::newPCMDecoderFromSeeker;
+using decode::newResampleReader;
+using decode::newSeekableFLACDecoder;
+using decode::pcmDecoder;
+using decode::resampleReader;
+using decode::sizedSource;
 
 extern const bl::Error ErrReadClosed;        // "read from closed stream"
 extern const bl::Error ErrSeekClosed;        // "seek on closed stream"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "audio/audio.h"
+#include "decode/resample.h"
 #include "player/player.h"
-#include "player/resample.h"
 #include "subsonic/client.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_server.h"

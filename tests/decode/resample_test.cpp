@@ -1,6 +1,6 @@
 // The linear-interpolation rate converter: values, rounding, the step for
 // common rates, destination sizes, the end of the source and its failures.
-#include "player/resample.h"
+#include "decode/resample.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bl::player {
+namespace bl::decode {
 namespace {
 
 std::string Frames(const std::vector<std::pair<int16_t, int16_t>>& frames) {
@@ -287,4 +287,4 @@ TEST(Resample, NonsenseParametersEndAtOnce) {
 }
 
 }  // namespace
-}  // namespace bl::player
+}  // namespace bl::decode

@@ -1,7 +1,7 @@
 // Format sniffing, both decoder factories over generated MP3 and FLAC files
 // (checked against the reference command-line decoders), the FLAC adapter's
 // seek, and hostile input.
-#include "player/decode.h"
+#include "decode/decode.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "player/decode_flac_stream.h"
+#include "decode/decode_flac_stream.h"
 #include "support/audio_fixtures.h"
 #include "support/fixtures.h"
 
-namespace bl::player {
+namespace bl::decode {
 namespace {
 
 using bl::testing::ReadFile;
@@ -769,4 +769,4 @@ TEST(Lookahead, PeekDoesNotConsume) {
 }
 
 }  // namespace
-}  // namespace bl::player
+}  // namespace bl::decode

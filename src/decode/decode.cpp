@@ -1,12 +1,12 @@
-#include "player/decode.h"
+#include "decode/decode.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "player/decode_flac_stream.h"
-#include "player/decode_mp3.h"
+#include "decode/decode_flac_stream.h"
+#include "decode/decode_mp3.h"
 
-namespace bl::player {
+namespace bl::decode {
 
 const bl::Error ErrBufferFull = bl::Error::New("bufio: buffer full");
 
@@ -172,4 +172,4 @@ Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromReader(bl::Reader& src) {
   return unsupported();
 }
 
-}  // namespace bl::player
+}  // namespace bl::decode

@@ -10,7 +10,7 @@
 
 #include "core/reader.h"
 
-namespace bl::player {
+namespace bl::decode {
 
 class resampleReader : public bl::Reader {
  public:
@@ -52,4 +52,4 @@ class resampleReader : public bl::Reader {
 // its end at once.
 std::unique_ptr<resampleReader> newResampleReader(bl::Reader& src, int srcRate, int dstRate, int channels);
 
-}  // namespace bl::player
+}  // namespace bl::decode

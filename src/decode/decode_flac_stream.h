@@ -10,7 +10,7 @@
 #include "core/reader.h"
 #include "core/result.h"
 
-namespace bl::player {
+namespace bl::decode {
 
 struct flacStreamInfo {
   bool present = false;
@@ -81,4 +81,4 @@ class flacStream {
   int64_t sourceSeeks_ = 0;
 };
 
-}  // namespace bl::player
+}  // namespace bl::decode

@@ -1,10 +1,10 @@
-#include "player/decode_mp3.h"
+#include "decode/decode_mp3.h"
 
 #include <mpg123.h>
 
 #include <mutex>
 
-namespace bl::player {
+namespace bl::decode {
 
 namespace {
 
@@ -161,4 +161,4 @@ Result<std::unique_ptr<pcmDecoder>> newMP3Decoder(bl::Reader& src, bl::Seeker* s
   return std::unique_ptr<pcmDecoder>(std::move(d));
 }
 
-}  // namespace bl::player
+}  // namespace bl::decode

@@ -17,7 +17,7 @@
 #include "core/reader.h"
 #include "core/result.h"
 
-namespace bl::player {
+namespace bl::decode {
 
 // A reader of interleaved stereo, signed 16-bit little-endian PCM (4 bytes
 // per frame) at the stream's own rate. The end of the stream is ErrEOF.
@@ -137,4 +137,4 @@ Result<std::unique_ptr<flacPCM>> newFLACDecoderFromStream(std::unique_ptr<flacSt
 // One decoded sample at the given bit depth as a 16-bit sample.
 int16_t pcm16(int32_t s, uint8_t bits);
 
-}  // namespace bl::player
+}  // namespace bl::decode

@@ -1,4 +1,4 @@
-#include "player/resample.h"
+#include "decode/resample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace bl::player {
+namespace bl::decode {
 
 namespace {
 
@@ -181,4 +181,4 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
   return {0, Error()};
 }
 
-}  // namespace bl::player
+}  // namespace bl::decode

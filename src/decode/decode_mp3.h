@@ -5,9 +5,9 @@
 
 #include "core/reader.h"
 #include "core/result.h"
-#include "player/decode.h"
+#include "decode/decode.h"
 
-namespace bl::player {
+namespace bl::decode {
 
 // An MP3 decoder over src, read from its current position. seeker, when not
 // null, is src's seeking side and libmpg123 may use it. owned is kept alive
@@ -16,4 +16,4 @@ namespace bl::player {
 Result<std::unique_ptr<pcmDecoder>> newMP3Decoder(bl::Reader& src, bl::Seeker* seeker,
                                                   std::unique_ptr<bl::Reader> owned = nullptr);
 
-}  // namespace bl::player
+}  // namespace bl::decode

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "player/decode.h"
-#include "player/decode_flac_stream.h"
+#include "decode/decode.h"
+#include "decode/decode_flac_stream.h"
 
-namespace bl::player {
+namespace bl::decode {
 
 namespace {
 
@@ -399,4 +399,4 @@ Result<int64_t> flacPCM::seek(double seconds) {
   return static_cast<int64_t>(*n / r * 1000000000ULL + *n % r * 1000000000ULL / r);
 }
 
-}  // namespace bl::player
+}  // namespace bl::decode
