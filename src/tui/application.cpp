@@ -80,8 +80,10 @@ bool Application::Stopped() const {
 }
 
 void Application::Draw() {
+  if (draw_requested_.exchange(true)) return;  // the loop has yet to see the last one
+  // Taking the lock orders this request with the loop's check before it
+  // waits, so the wake-up is never missed.
   std::lock_guard lk(mu_);
-  draw_requested_ = true;
   wake_cv_.notify_one();
 }
 
@@ -110,12 +112,17 @@ bool Application::Enqueue(std::function<void()> fn, bool wait) {
     wake_cv_.notify_one();
     return true;
   }
+  if (!wait) {
+    // A poster may hold a lock the loop needs: it never waits for room.
+    updates_.push_back(Update{std::move(fn), nullptr});
+    wake_cv_.notify_one();
+    return true;
+  }
   room_cv_.wait(lk, [&] { return stopped_ || updates_.size() < kQueueSize; });
   if (stopped_) return false;
-  std::shared_ptr<Waiter> waiter = wait ? std::make_shared<Waiter>() : nullptr;
+  auto waiter = std::make_shared<Waiter>();
   updates_.push_back(Update{std::move(fn), waiter});
   wake_cv_.notify_one();
-  if (!wait) return true;
   done_cv_.wait(lk, [&] { return waiter->done; });
   return waiter->ran;
 }
@@ -199,7 +206,6 @@ Error Application::Run() {
     updates.swap(updates_);
     std::deque<term::Event> events;
     events.swap(events_);
-    draw_requested_ = false;
     room_cv_.notify_all();
     lk.unlock();
 
@@ -233,6 +239,10 @@ Error Application::Run() {
 }
 
 void Application::DrawFrame(bool sync) {
+  // Cleared before anything is read for the frame: whatever changes from
+  // here on asks for the next one.
+  draw_requested_.exchange(false);  // acquires what producers wrote before Draw
+  if (before_draw_) before_draw_();
   auto [w, h] = screen_->Size();
   screen_->HideCursor();
   screen_->Clear();
@@ -242,8 +252,6 @@ void Application::DrawFrame(bool sync) {
   }
   screen_->Show();
   if (sync) screen_->Sync();
-  std::lock_guard lk(mu_);
-  draw_requested_ = false;
 }
 
 void Application::HandleEvent(const term::Event& ev) {

@@ -82,10 +82,16 @@ class Application {
   // queue is full. Returns false, without running fn, when the loop stopped
   // first.
   bool QueueUpdate(std::function<void()> fn);
-  // As QueueUpdate, but does not wait for fn to run.
+  // Runs fn on the event loop, then redraws; never waits, whatever the queue
+  // holds, so a producer may call it while holding its own lock. Returns
+  // false, without running fn, once the loop has stopped.
   bool Post(std::function<void()> fn);
-  // Asks for a redraw; from any thread.
+  // Asks for a redraw; from any thread, never waits. Requests made while a
+  // frame is being drawn cause another frame.
   void Draw();
+  // Runs on the loop just before every frame is drawn (to read a snapshot of
+  // what the frame shows). Set before Run or on the loop.
+  void SetBeforeDraw(std::function<void()> fn) { before_draw_ = std::move(fn); }
   // Feeds an event to the loop as if the screen had sent it; waits for room
   // when the input queue is full (except on the loop, where it never waits).
   bool QueueEvent(term::Event ev);
@@ -118,6 +124,7 @@ class Application {
   std::weak_ptr<Widget> mouse_capturing_;
   InputCapture input_capture_;
   MouseCapture mouse_capture_;
+  std::function<void()> before_draw_;
   MouseActionDeriver deriver_;
   bool mouse_ = false;
   bool paste_ = true;
@@ -132,7 +139,10 @@ class Application {
   std::deque<term::Event> events_;
   bool stopped_ = false;
   bool running_ = false;
-  bool draw_requested_ = false;
+  // Set by Draw without the lock when it is already set (many producers ask
+  // for the same frame); cleared by the loop before it draws, so a request
+  // made while drawing is seen afterwards.
+  std::atomic<bool> draw_requested_{false};
   std::thread::id loop_thread_;
   std::thread input_thread_;
 };

@@ -233,7 +233,7 @@ TEST(TaskRunner, ShutdownCancelsRunningJobsDropsQueuedOnesAndJoins) {
     EXPECT_EQ(saw_cancel.load(), 2);
     EXPECT_EQ(queued_ran.load(), 0);
     EXPECT_EQ(threads_ended.load(), 2);  // no worker outlives Shutdown
-    EXPECT_EQ(held.use_count(), 1);            // nothing of the jobs is kept
+    EXPECT_EQ(held.use_count(), 1);      // nothing of the jobs is kept
     EXPECT_FALSE(runner.Submit([](const Context&) { return std::function<void()>(); }));
     EXPECT_FALSE(runner.SubmitInSlot("a", [](const Context&) { return std::function<void()>(); }));
     runner.Shutdown();  // idempotent; the destructor calls it a third time

@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "support/fixtures.h"
+#include "tui/draw.h"
 #include "tui/flex.h"
 #include "tui/input_field.h"
 #include "tui/list.h"
@@ -190,6 +194,124 @@ TEST(ApplicationTest, ManyWorkersFillTheQueueWithoutLosingUpdates) {
   }
   for (auto& w : workers) w.join();
   ASSERT_TRUE(r.WaitFor([&] { return count == 800; }));
+}
+
+// A latch for handing control between the test and the loop.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Shows a number that other threads change, the way the main screen shows
+// the player's state. The first frame drawn after Arm() reads the number,
+// then waits for the test before it finishes.
+class NumberView : public Box {
+ public:
+  void Draw(term::Screen& screen) override {
+    int shown = number.load();
+    if (armed.exchange(false)) {
+      drawing.Open();
+      finish.Wait();
+    }
+    PrintPlain(screen, std::to_string(shown), rect_.x, rect_.y, rect_.width, {});
+  }
+  void Arm() { armed = true; }
+  std::atomic<int> number{0};
+  std::atomic<bool> armed{false};
+  Gate drawing, finish;
+};
+
+// True once the screen shows row 0 starting with want, polled from outside
+// the loop so that the polling itself causes no frame.
+bool Shows(Running& r, const std::string& want) {
+  return bl::testing::WaitUntil([&] { return r.screen->Row(0).starts_with(want); }, std::chrono::seconds(5));
+}
+
+TEST(ApplicationTest, ARedrawAskedForWhileAFrameIsDrawnCausesAnotherFrame) {
+  Running r;
+  auto view = std::make_shared<NumberView>();
+  r.app.SetRoot(view);
+  r.Start();
+  ASSERT_TRUE(Shows(r, "0"));
+  view->Arm();
+  r.app.Draw();
+  view->drawing.Wait();  // the frame has read 0 and is still drawing
+  view->number = 1;
+  r.app.Draw();
+  view->finish.Open();
+  // Nothing else happens: only the request made during the frame can bring
+  // the 1 on screen.
+  EXPECT_TRUE(Shows(r, "1")) << r.screen->Row(0);
+}
+
+TEST(ApplicationTest, BeforeDrawRunsOnTheLoopAheadOfEveryFrame) {
+  Running r;
+  auto view = std::make_shared<NumberView>();
+  std::atomic<int> state{0};
+  std::atomic<int> hooks{0};
+  std::atomic<bool> hook_off_loop{false};
+  r.app.SetBeforeDraw([&] {
+    if (!r.app.OnLoopThread()) hook_off_loop = true;
+    hooks++;
+    view->number = state.load();  // one snapshot per frame
+  });
+  r.app.SetRoot(view);
+  r.Start();
+  ASSERT_TRUE(Shows(r, "0"));
+  for (int i = 1; i <= 3; i++) {
+    state = i * 10;
+    std::thread([&] { r.app.Draw(); }).join();  // the player's change callback
+    ASSERT_TRUE(Shows(r, std::to_string(i * 10)));
+  }
+  EXPECT_FALSE(hook_off_loop);
+  EXPECT_GE(hooks.load(), 4);
+  EXPECT_LE(hooks.load(), r.screen->ShowCount());
+}
+
+TEST(ApplicationTest, PostAndDrawNeverWaitEvenWhenTheQueueIsFull) {
+  Running r;
+  r.Start();
+  ASSERT_TRUE(r.WaitFor([] { return true; }));
+  Gate loop_busy, release;
+  std::thread blocker([&] {
+    r.app.QueueUpdate([&] {
+      loop_busy.Open();
+      release.Wait();
+    });
+  });
+  loop_busy.Wait();
+  // The loop is stuck; a producer holding its own lock posts far more than
+  // the queue's size and asks for redraws.
+  std::atomic<int> ran{0};
+  std::atomic<bool> posted{false};
+  std::mutex producer_lock;
+  std::thread producer([&] {
+    std::lock_guard lk(producer_lock);
+    for (size_t i = 0; i < 3 * Application::kQueueSize; i++) {
+      EXPECT_TRUE(r.app.Post([&] { ran++; }));
+      r.app.Draw();
+    }
+    posted = true;
+  });
+  bool returned = bl::testing::WaitUntil([&] { return posted.load(); }, std::chrono::seconds(5));
+  release.Open();
+  producer.join();
+  blocker.join();
+  ASSERT_TRUE(returned) << "Post or Draw waited for the loop";
+  ASSERT_TRUE(r.WaitFor([&] { return ran == int(3 * Application::kQueueSize); }));
 }
 
 TEST(ApplicationTest, StopFromAWorkerEndsRunAndReleasesWaiters) {
