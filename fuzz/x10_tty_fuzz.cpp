@@ -86,10 +86,10 @@ void MouseEvent(Input& in, std::string& x10, std::string& sgr) {
   int code;
   bool release = false;
   switch (kind % 4) {
-    case 0: code = kind / 4 % 3; break;         // press of left, middle, right
-    case 1: code = 3, release = true; break;    // release
-    case 2: code = 32 + kind / 4 % 4; break;    // motion, with a button or none
-    default: code = 64 + kind / 4 % 4; break;   // wheel up, down, left, right
+    case 0: code = kind / 4 % 3; break;        // press of left, middle, right
+    case 1: code = 3, release = true; break;   // release
+    case 2: code = 32 + kind / 4 % 4; break;   // motion, with a button or none
+    default: code = 64 + kind / 4 % 4; break;  // wheel up, down, left, right
   }
   code += mods;
   // Coordinates travel as bytes with 32 added; what is not above 32 is off
@@ -108,7 +108,7 @@ void MouseEvent(Input& in, std::string& x10, std::string& sgr) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   std::deque<Chunk> chunks;  // device reads
-  std::string pending;             // terminal output not yet cut into reads
+  std::string pending;       // terminal output not yet cut into reads
   std::string want;
   size_t read_size = 7;
   std::vector<size_t> buffers = {64};
@@ -148,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 3: {  // a control sequence other than an X10 report
-        static const char* const kSeqs[] = {"\x1b[A", "\x1b[1;5C", "\x1b[200~", "\x1b[<0;12;7M", "\x1b[<65;1;1M",
-                                            "\x1b[<3;200;100m", "\x1bOP", "\x1b[Z"};
+        static const char* const kSeqs[] = {"\x1b[A",        "\x1b[1;5C",        "\x1b[200~", "\x1b[<0;12;7M",
+                                            "\x1b[<65;1;1M", "\x1b[<3;200;100m", "\x1bOP",    "\x1b[Z"};
         x10 = kSeqs[in.Next() % 8];
         want += x10;
         pending += x10;

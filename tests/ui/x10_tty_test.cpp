@@ -1,6 +1,8 @@
 #include "ui/x10_tty.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "term/input.h"
 #include "term/memory_tty.h"
@@ -275,6 +278,107 @@ TEST(X10TtyTest, ScreenSeesTheSameEventsAsFromAnSgrTerminal) {
     EXPECT_EQ(m->buttons, c.buttons) << c.b;
     EXPECT_EQ(m->mods, c.mods) << c.b;
   }
+}
+
+// The screen's parser waits its escape delay after an ESC that came alone;
+// the translator adds no more than one quiet read of the device in front of
+// that (which the real device returns 50 ms after the last input).
+TEST(X10TtyTest, LoneEscapeAndAltKeysReachTheParser) {
+  using namespace std::chrono_literals;
+  const term::Time t0{std::chrono::seconds(5)};
+  auto dev = std::make_unique<ScriptedTty>(
+      std::vector<ScriptedTty::Step>{{"\x1b", {}}, {"", {}}, {"\x1bx", {}}, {"j\x1b", {}}, {"", {}}});
+  X10Tty tty(std::move(dev), nullptr);
+  term::InputParser parser(50ms);
+  std::vector<term::Event> evs;
+  std::vector<std::string> keys;
+  auto feed = [&](term::Time at) {
+    std::vector<uint8_t> buf(64);
+    IOResult r = tty.Read(buf);
+    ASSERT_FALSE(r.err);
+    parser.Feed(std::span<const uint8_t>(buf.data(), r.n), at, evs);
+  };
+  auto take = [&] {
+    for (auto& e : evs) keys.push_back(std::get<term::KeyEvent>(e).Name());
+    evs.clear();
+  };
+  feed(t0 + 50ms);  // handed out on the quiet read
+  parser.Tick(t0 + 99ms, evs);
+  EXPECT_TRUE(evs.empty());
+  parser.Tick(t0 + 100ms, evs);
+  take();
+  EXPECT_EQ(keys, (std::vector<std::string>{"Esc"}));
+  keys.clear();
+  feed(t0 + 200ms);
+  take();
+  EXPECT_EQ(keys, (std::vector<std::string>{"Alt+Rune[x]"}));
+  keys.clear();
+  feed(t0 + 300ms);  // a key typed just before Escape goes with it
+  parser.Tick(t0 + 350ms, evs);
+  take();
+  EXPECT_EQ(keys, (std::vector<std::string>{"Rune[j]", "Esc"}));
+}
+
+// The whole input path on a pseudo-terminal: real device, translator,
+// terminfo screen. A lone Escape arrives without another key after it.
+TEST(X10TtyTest, RealTerminalInputPath) {
+  using namespace std::chrono_literals;
+  int master = -1;
+  int slave = -1;
+  struct winsize ws = {};
+  ws.ws_col = 100;
+  ws.ws_row = 30;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  std::atomic<bool> stop{false};
+  std::thread sink([&] {  // keeps the terminal's output flowing
+    char buf[4096];
+    while (!stop) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::read(master, buf, sizeof buf) <= 0) break;
+    }
+  });
+  auto dev = term::NewDevTtyFromFd(slave, true);
+  ASSERT_TRUE(dev.ok()) << dev.error().Text();
+  term::TerminfoOptions opts;
+  opts.term = "xterm-256color";
+  auto screen = term::NewTerminfoScreen(std::make_unique<X10Tty>(std::move(dev).value(), nullptr), opts);
+  ASSERT_TRUE(screen.ok()) << screen.error().Text();
+  ASSERT_FALSE((*screen)->Init());
+  auto type = [&](std::string_view s) {
+    ASSERT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  };
+  auto next = [&]() -> term::Event {
+    auto ev = (*screen)->PollEventFor(5s);
+    EXPECT_TRUE(ev.has_value()) << "nothing arrived";
+    return ev.value_or(term::Event{term::InterruptEvent{}});
+  };
+  auto start = std::chrono::steady_clock::now();
+  type("\x1b");
+  term::Event ev = next();
+  auto took = std::chrono::steady_clock::now() - start;
+  auto* k = std::get_if<term::KeyEvent>(&ev);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->Name(), "Esc");
+  std::printf("lone Escape took %.1f ms to arrive\n", std::chrono::duration<double, std::milli>(took).count());
+  type(
+      "\x1b"
+      "x");
+  ev = next();
+  k = std::get_if<term::KeyEvent>(&ev);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->Name(), "Alt+Rune[x]");
+  type(X10(48, 37, 35));  // Ctrl-click at column 5, row 3
+  ev = next();
+  auto* m = std::get_if<term::MouseEvent>(&ev);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->x, 4);
+  EXPECT_EQ(m->y, 2);
+  EXPECT_EQ(m->buttons, term::kButtonPrimary);
+  EXPECT_EQ(m->mods, term::kModCtrl);
+  (*screen)->Fini();
+  stop = true;
+  sink.join();
+  ::close(master);
 }
 
 TEST(X10TtyTest, OpeningWithoutATerminalFails) {
