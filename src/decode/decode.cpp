@@ -5,6 +5,7 @@
 
 #include "decode/decode_flac_stream.h"
 #include "decode/decode_mp3.h"
+#include "decode/replay_reader.h"
 
 namespace bl::decode {
 
@@ -102,7 +103,11 @@ IOResult lookaheadReader::Read(std::span<uint8_t> out) {
 
 // ---------------------------------------------------------------------------
 
-Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromSeeker(bl::ReadSeeker& src) {
+Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromSeeker(bl::ReadSeeker& source) {
+  // What is read to tell the format is read once: the rewind below is
+  // answered from memory, and the decoder reads on where the source stands.
+  auto replay = std::make_unique<ReplayReader>(source);
+  ReplayReader& src = *replay;
   std::vector<uint8_t> head(4);
   IOResult r = bl::ReadFull(src, head);
   if (r.err) return Error::Wrap("reading audio header", r.err);
@@ -122,13 +127,16 @@ Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromSeeker(bl::ReadSeeker& src)
     }
   }
   if (auto s = src.Seek(0, kSeekStart); !s) return s.error();
+  // Nothing later needs the head again; what is left of it is freed once
+  // the decoder has read past it.
+  src.StopRecording();
   if (format == kFormatMP3) {
-    auto d = newMP3Decoder(src, &src);
+    auto d = newMP3Decoder(src, &src, std::move(replay));
     if (!d) return Error::Wrap("decoding MP3", d.error());
     return d;
   }
   if (format == kFormatFLAC) {
-    auto d = newSeekableFLACDecoder(src);
+    auto d = newSeekableFLACDecoder(src, std::move(replay));
     if (!d) return d.error();
     return std::unique_ptr<pcmDecoder>(std::move(*d));
   }

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/reader.h"
 #include "core/result.h"
+#include "decode/mp3_index.h"
 
 namespace bl::decode {
 
@@ -25,6 +26,34 @@ class pcmDecoder : public bl::Reader {
  public:
   virtual int SampleRate() const = 0;
 };
+
+// The MP3 decoder, which learns the layout of its stream's frames as it
+// reads them, so that a seek can go straight to the right byte.
+class Mp3Decoder : public pcmDecoder {
+ public:
+  // None until the first frame has been read, or when the stream is not
+  // plain MPEG audio frames.
+  virtual std::optional<Mp3Layout> Layout() const = 0;
+};
+
+// A decoder opened part-way into its stream, and the stream position of
+// the first sample it delivers, in nanoseconds.
+struct PositionedDecoder {
+  std::unique_ptr<pcmDecoder> decoder;
+  int64_t position = 0;
+};
+
+extern const bl::Error ErrNoSeekIndex;  // "no seek index for this stream"
+
+// The MP3 decoder over src from the frame that holds seconds, found with
+// layout and the stream's length in bytes (-1 when unknown): src is sought
+// once, to that frame (one request on a range reader), and the samples
+// before the target are decoded and dropped, so the position is the
+// target to the sample where the layout is exact (constant bitrate) and
+// the table's estimate otherwise. ErrNoSeekIndex (or an error wrapping it)
+// when the layout cannot place the target or the bytes found there belie
+// it; the caller then decodes from the start. src must outlive the decoder.
+Result<PositionedDecoder> NewMp3DecoderAt(bl::ReadSeeker& src, const Mp3Layout& layout, int64_t length, double seconds);
 
 // Verdicts of sniffStreamFormat.
 inline constexpr std::string_view kFormatMP3 = "mp3";
@@ -98,7 +127,8 @@ class flacPCM : public pcmDecoder {
 
   // Jumps to the sample at seconds (clamped to the stream); returns the
   // position actually reached, at or before the request, in nanoseconds.
-  // Only for a seekable adapter ("FLAC stream has no seek table").
+  // Only for a seekable adapter ("FLAC stream has no seek table": neither a
+  // table nor a known length).
   Result<int64_t> seek(double seconds);
 
   // Decodes the next frame into the buffer, or sets the end flag.
@@ -111,7 +141,8 @@ class flacPCM : public pcmDecoder {
 
  private:
   friend Result<std::unique_ptr<flacPCM>> newFLACDecoderFromStream(std::unique_ptr<flacStream> stream);
-  friend Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src);
+  friend Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src,
+                                                                 std::unique_ptr<bl::Reader> owned);
   explicit flacPCM(std::unique_ptr<flacStream> stream);
 
   std::unique_ptr<flacStream> stream_;
@@ -125,8 +156,12 @@ class flacPCM : public pcmDecoder {
   bool eof_ = false;
 };
 
-// FLAC on a seekable source: seekable when the stream has a SEEKTABLE.
-Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src);
+// FLAC on a seekable source, read in one pass: seekable when the stream has
+// a SEEKTABLE or the source states its length (sizedSource), which lets
+// libFLAC find any sample by bisection. owned, when given, is kept alive
+// with the decoder (the reader src may be).
+Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src,
+                                                        std::unique_ptr<bl::Reader> owned = nullptr);
 // Whether the FLAC stream has a SEEKTABLE block; rewinds before and after.
 Result<bool> flacHasSeekTable(bl::ReadSeeker& src);
 // FLAC read sequentially; never seekable.

@@ -156,12 +156,13 @@ Error flacStream::stateError() const {
   return Error::New(FLAC__StreamDecoderStateString[st]);
 }
 
-Error flacStream::init(bool scanOnly) {
+Error flacStream::init() {
   FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
   if (!d) return Error::New("out of memory");
   dec_ = d;
   FLAC__stream_decoder_set_md5_checking(d, false);
-  if (scanOnly) FLAC__stream_decoder_set_metadata_respond(d, FLAC__METADATA_TYPE_SEEKTABLE);
+  // Reported so that one pass tells whether the stream has a table.
+  FLAC__stream_decoder_set_metadata_respond(d, FLAC__METADATA_TYPE_SEEKTABLE);
   FLAC__StreamDecoderInitStatus st;
   if (seeker_) {
     st =
@@ -186,19 +187,24 @@ Error flacStream::init(bool scanOnly) {
 
 Result<std::unique_ptr<flacStream>> flacStream::open(bl::Reader& src, std::unique_ptr<bl::Reader> owned) {
   std::unique_ptr<flacStream> s(new flacStream(src, nullptr, std::move(owned)));
-  if (Error e = s->init(false)) return e;
+  if (Error e = s->init()) return e;
   return s;
 }
 
-Result<std::unique_ptr<flacStream>> flacStream::openSeeking(bl::ReadSeeker& src) {
-  std::unique_ptr<flacStream> s(new flacStream(src, &src, nullptr));
-  if (Error e = s->init(false)) return e;
+int64_t flacStream::statedLength() const {
+  if (auto* sized = dynamic_cast<const sizedSource*>(&src_)) return sized->Size();
+  return -1;
+}
+
+Result<std::unique_ptr<flacStream>> flacStream::openSeeking(bl::ReadSeeker& src, std::unique_ptr<bl::Reader> owned) {
+  std::unique_ptr<flacStream> s(new flacStream(src, &src, std::move(owned)));
+  if (Error e = s->init()) return e;
   return s;
 }
 
 Result<bool> flacStream::scanForSeekTable(bl::Reader& src) {
   flacStream s(src, nullptr, nullptr);
-  if (Error e = s.init(true)) return e;
+  if (Error e = s.init()) return e;
   return s.sawSeekTable_;
 }
 
@@ -291,15 +297,15 @@ Result<bool> flacHasSeekTable(bl::ReadSeeker& src) {
   return *has;
 }
 
-Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src) {
-  auto has = flacHasSeekTable(src);
-  if (!has) return has.error();
-  if (!*has) return newFLACDecoder(src);
-  auto s = flacStream::openSeeking(src);
+Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src, std::unique_ptr<bl::Reader> owned) {
+  // One pass over the metadata in seeking mode tells whether there is a
+  // table; without one, libFLAC bisects the stream when it knows the length.
+  auto s = flacStream::openSeeking(src, std::move(owned));
   if (!s) return Error::Wrap("decoding FLAC", s.error());
+  bool seekable = (*s)->hasSeekTable() || (*s)->statedLength() >= 0;
   auto p = newFLACDecoderFromStream(std::move(*s));
   if (!p) return p.error();
-  (*p)->seekable_ = true;
+  (*p)->seekable_ = seekable;
   return p;
 }
 

@@ -41,11 +41,16 @@ class flacStream {
   // (the look-ahead buffer that src may point into).
   static Result<std::unique_ptr<flacStream>> open(bl::Reader& src, std::unique_ptr<bl::Reader> owned = nullptr);
   // Seeking mode over a source positioned at its start.
-  static Result<std::unique_ptr<flacStream>> openSeeking(bl::ReadSeeker& src);
+  static Result<std::unique_ptr<flacStream>> openSeeking(bl::ReadSeeker& src,
+                                                         std::unique_ptr<bl::Reader> owned = nullptr);
   // Parses every metadata block; true when one of them is a SEEKTABLE.
   static Result<bool> scanForSeekTable(bl::Reader& src);
 
   const flacStreamInfo& info() const { return info_; }
+  // A SEEKTABLE block was among the metadata read.
+  bool hasSeekTable() const { return sawSeekTable_; }
+  // The source's length when it states one (sizedSource), else -1.
+  int64_t statedLength() const;
   bool seekingMode() const { return seeker_ != nullptr; }
 
   // The next frame (valid until the next call), or ErrEOF after the last.
@@ -63,7 +68,7 @@ class flacStream {
  private:
   struct callbacks;
   flacStream(bl::Reader& src, bl::Seeker* seeker, std::unique_ptr<bl::Reader> owned);
-  bl::Error init(bool scanOnly);
+  bl::Error init();
   bl::Error stateError() const;
 
   void* dec_ = nullptr;  // FLAC__StreamDecoder

@@ -2,16 +2,22 @@
 
 #include <mpg123.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace bl::decode {
 
+const bl::Error ErrNoSeekIndex = bl::Error::New("no seek index for this stream");
+
 namespace {
 
-class mp3Decoder : public pcmDecoder {
+class mp3Decoder : public Mp3Decoder {
  public:
-  mp3Decoder(bl::Reader& src, bl::Seeker* seeker, std::unique_ptr<bl::Reader> owned)
-      : src_(src), seeker_(seeker), owned_(std::move(owned)) {}
+  mp3Decoder(bl::Reader& src, bl::Seeker* seeker, std::unique_ptr<bl::Reader> owned, std::optional<Mp3Layout> fixed)
+      : src_(src), seeker_(seeker), owned_(std::move(owned)), fixed_(std::move(fixed)) {}
   ~mp3Decoder() override {
     if (mh_) mpg123_delete(mh_);  // no cleanup callback: the source is not ours
   }
@@ -21,6 +27,10 @@ class mp3Decoder : public pcmDecoder {
   Error open();
   IOResult Read(std::span<uint8_t> buf) override;
   int SampleRate() const override { return rate_; }
+  std::optional<Mp3Layout> Layout() const override {
+    if (fixed_) return fixed_;
+    return walker_.Layout();
+  }
 
  private:
   static mpg123_ssize_t readCB(void* h, void* buf, size_t n);
@@ -30,6 +40,8 @@ class mp3Decoder : public pcmDecoder {
   bl::Reader& src_;
   bl::Seeker* seeker_;
   std::unique_ptr<bl::Reader> owned_;
+  std::optional<Mp3Layout> fixed_;
+  Mp3FrameWalker walker_;  // learns the layout from the bytes read, unless fixed
   mpg123_handle* mh_ = nullptr;
   int rate_ = 0;
   bool eof_ = false;
@@ -51,6 +63,7 @@ mpg123_ssize_t mp3Decoder::readCB(void* h, void* buf, size_t n) {
   do {
     r = d->src_.Read(std::span<uint8_t>(static_cast<uint8_t*>(buf), n));
   } while (r.n == 0 && !r.err);
+  if (!d->fixed_) d->walker_.Feed(std::span<const uint8_t>(static_cast<const uint8_t*>(buf), r.n));
   if (r.err) {
     if (r.err.Is(ErrEOF)) {
       d->srcEOF_ = true;
@@ -71,6 +84,7 @@ off_t mp3Decoder::seekCB(void* h, off_t off, int whence) {
   int w = whence == SEEK_SET ? kSeekStart : whence == SEEK_CUR ? kSeekCurrent : kSeekEnd;
   auto r = d->seeker_->Seek(static_cast<int64_t>(off), w);
   if (!r) return -1;
+  d->walker_.Lose();
   d->srcEOF_ = false;
   d->pendingErr_ = Error();
   return static_cast<off_t>(*r);
@@ -155,10 +169,139 @@ IOResult mp3Decoder::Read(std::span<uint8_t> buf) {
 }  // namespace
 
 Result<std::unique_ptr<pcmDecoder>> newMP3Decoder(bl::Reader& src, bl::Seeker* seeker,
-                                                  std::unique_ptr<bl::Reader> owned) {
-  auto d = std::make_unique<mp3Decoder>(src, seeker, std::move(owned));
+                                                  std::unique_ptr<bl::Reader> owned, std::optional<Mp3Layout> fixed) {
+  auto d = std::make_unique<mp3Decoder>(src, seeker, std::move(owned), std::move(fixed));
   if (Error e = d->open()) return e;
   return std::unique_ptr<pcmDecoder>(std::move(d));
+}
+
+namespace {
+
+// Bytes already read from a source, then the source itself.
+class prefixedReader final : public bl::Reader {
+ public:
+  prefixedReader(std::vector<uint8_t> head, bl::Reader& src) : head_(std::move(head)), src_(src) {}
+  IOResult Read(std::span<uint8_t> buf) override {
+    if (off_ < head_.size()) {
+      size_t n = std::min(buf.size(), head_.size() - off_);
+      std::memcpy(buf.data(), head_.data() + off_, n);
+      off_ += n;
+      if (off_ == head_.size()) {
+        std::vector<uint8_t>().swap(head_);
+        off_ = 0;
+      }
+      return {n, Error()};
+    }
+    return src_.Read(buf);
+  }
+
+ private:
+  std::vector<uint8_t> head_;
+  size_t off_ = 0;
+  bl::Reader& src_;
+};
+
+// A decoder whose stream is over: a seek beyond the last frame.
+class endedDecoder final : public pcmDecoder {
+ public:
+  explicit endedDecoder(int rate) : rate_(rate) {}
+  IOResult Read(std::span<uint8_t> buf) override { return {0, buf.empty() ? Error() : ErrEOF}; }
+  int SampleRate() const override { return rate_; }
+
+ private:
+  int rate_;
+};
+
+int64_t Nanos(int64_t samples, int rate) {
+  samples = std::max<int64_t>(samples, 0);
+  return samples / rate * 1'000'000'000 + samples % rate * 1'000'000'000 / rate;
+}
+
+// The raw samples in the stream, as far as the layout tells (-1 if not).
+int64_t RawSamples(const Mp3Layout& l, int64_t length) {
+  if (l.total_frames > 0) return l.total_frames * l.first.samples;
+  if (l.cbr && length > l.audio_start && l.frame_bytes > 0) {
+    return static_cast<int64_t>(static_cast<double>(length - l.audio_start) / l.frame_bytes) * l.first.samples;
+  }
+  return -1;
+}
+
+}  // namespace
+
+Result<PositionedDecoder> NewMp3DecoderAt(bl::ReadSeeker& src, const Mp3Layout& layout, int64_t length,
+                                          double seconds) {
+  const int rate = layout.first.rate;
+  const int64_t spf = layout.first.samples;
+  if (!layout.Seekable() || rate <= 0 || spf <= 0) return ErrNoSeekIndex;
+  double t = std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+  const int64_t target_raw = static_cast<int64_t>(t * rate) + layout.delay;
+  auto ended = [&]() -> PositionedDecoder {
+    int64_t total = RawSamples(layout, length);
+    int64_t at = total >= 0 ? std::min(target_raw, total) : target_raw;
+    return {std::make_unique<endedDecoder>(rate), Nanos(at - layout.delay, rate)};
+  };
+  // A frame may take up to 511 bytes of its data from the frames before it
+  // (the bit reservoir): start early enough that the frames heard are
+  // whole.
+  double avg = layout.cbr ? layout.frame_bytes : layout.first.bytes;
+  if (!layout.cbr && layout.total_bytes > 0 && layout.total_frames > 0) {
+    avg = static_cast<double>(layout.total_bytes) / static_cast<double>(layout.total_frames);
+  }
+  int64_t preroll = std::max<int64_t>(2, static_cast<int64_t>(std::ceil(600 / std::max(avg, 1.0))) + 1);
+  int64_t aim = std::max<int64_t>(0, target_raw - preroll * spf);
+  auto byte = Mp3ByteFor(layout, aim, length);
+  if (!byte) return ErrNoSeekIndex;
+  int64_t at = std::max(*byte, layout.audio_start);
+  if (length > 0 && at >= length) return ended();
+  auto sought = src.Seek(at, kSeekStart);
+  if (!sought) return sought.error();
+
+  // Find the first whole frame from there.
+  std::vector<uint8_t> buf;
+  const Mp3Header* like = &layout.first;
+  int64_t found = -1;
+  bool eof = false;
+  constexpr size_t kLookLimit = 64 * 1024;
+  while (found < 0 && !eof && buf.size() < kLookLimit) {
+    size_t old = buf.size();
+    buf.resize(old + 8192);
+    IOResult r = src.Read(std::span<uint8_t>(buf).subspan(old));
+    buf.resize(old + r.n);
+    if (r.err) {
+      if (!r.err.Is(ErrEOF)) return r.err;
+      eof = true;
+    }
+    found = FindMp3Frame(buf, 0, like, eof);
+  }
+  if (found < 0) {
+    if (eof) return ended();
+    return Error::Wrap("no MP3 frame near the seek target", ErrNoSeekIndex);
+  }
+  auto h = ParseMp3Header(std::span<const uint8_t>(buf).subspan(static_cast<size_t>(found)));
+  if (layout.cbr && h->bitrate != layout.first.bitrate) {
+    return Error::Wrap("a frame of another bitrate at the seek target", ErrNoSeekIndex);
+  }
+  auto landed = Mp3SampleAt(layout, at + found, length);
+  if (!landed) return Error::Wrap("no frame where the layout puts one", ErrNoSeekIndex);
+
+  buf.erase(buf.begin(), buf.begin() + found);
+  auto reader = std::make_unique<prefixedReader>(std::move(buf), src);
+  bl::Reader& ref = *reader;
+  auto dec = newMP3Decoder(ref, nullptr, std::move(reader), layout);
+  if (!dec) return Error::Wrap("decoding MP3", dec.error());
+  // Decode and drop up to the target.
+  int64_t drop = std::max<int64_t>(0, target_raw - *landed) * 4, dropped = 0;
+  std::vector<uint8_t> scratch(static_cast<size_t>(std::min<int64_t>(drop, 64 * 1024)));
+  while (dropped < drop) {
+    auto chunk = std::span<uint8_t>(scratch).first(static_cast<size_t>(std::min<int64_t>(drop - dropped, 64 * 1024)));
+    IOResult r = (*dec)->Read(chunk);
+    dropped += static_cast<int64_t>(r.n);
+    if (r.err) {
+      if (r.err.Is(ErrEOF)) break;
+      return r.err;
+    }
+  }
+  return PositionedDecoder{std::move(*dec), Nanos(*landed + dropped / 4 - layout.delay, rate)};
 }
 
 }  // namespace bl::decode

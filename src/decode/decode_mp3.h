@@ -13,7 +13,10 @@ namespace bl::decode {
 // null, is src's seeking side and libmpg123 may use it. owned is kept alive
 // with the decoder (a look-ahead buffer that src may be). The error is the
 // decoder's own, without a prefix.
+// fixed, when given, is the stream's layout as already known (a decoder
+// opened part-way cannot learn it).
 Result<std::unique_ptr<pcmDecoder>> newMP3Decoder(bl::Reader& src, bl::Seeker* seeker,
-                                                  std::unique_ptr<bl::Reader> owned = nullptr);
+                                                  std::unique_ptr<bl::Reader> owned = nullptr,
+                                                  std::optional<Mp3Layout> fixed = std::nullopt);
 
 }  // namespace bl::decode

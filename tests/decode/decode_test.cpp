@@ -51,12 +51,14 @@ class TestSource : public bl::ReadSeeker {
     if (failSeeks) return seekError;
     int64_t base = whence == kSeekStart ? 0 : whence == kSeekCurrent ? off_ : static_cast<int64_t>(data_.size());
     if (base + offset < 0) return Error::New("negative position");
+    if (base + offset < off_) rewinds++;
     off_ = base + offset;
     return off_;
   }
 
   int64_t seeks = 0;
   int64_t seeksFromEnd = 0;
+  int64_t rewinds = 0;  // seeks to an earlier offset
   int64_t bytesRead = 0;
   int64_t readBeforeFirstSeek = -1;
   size_t chunk = 0;          // largest read handed out; 0 for no limit
@@ -349,20 +351,28 @@ TEST_F(Files, MonoYieldsIdenticalChannels) {
   }
 }
 
-TEST_F(Files, StartingCostsOneRewindAndTheProbe) {
+TEST_F(Files, StartingReadsTheSourceOnceFromItsStart) {
+  // The head read to tell the format, the ID3 tag looked past and the FLAC
+  // metadata are replayed from memory: on a range reader every seek of the
+  // source would be a request of its own.
   struct Case {
     const char* fixture;
-    int64_t seeks;
+    size_t tag;  // an ID3 tag in front, of this many bytes
   } cases[] = {
-      {"mp3_44k", 1},            // the rewind after the head
-      {"flac_16_44k", 3},        // the rewind, and the probe's rewinds before and after
-      {"flac_no_seektable", 3},  // the same
+      {"mp3_44k", 0},        {"mp3_44k", 3000},        {"flac_16_44k", 0},
+      {"flac_16_44k", 8000}, {"flac_no_seektable", 0}, {"flac_no_seektable", 2000},
   };
   for (const auto& c : cases) {
-    TestSource src(F(c.fixture).data);
+    SCOPED_TRACE(::testing::Message() << c.fixture << " tag " << c.tag);
+    std::string data = (c.tag ? bl::testing::ID3Tag(c.tag) : "") + F(c.fixture).data;
+    TestSource src(data);
+    src.chunk = 1000;
     auto dec = newPCMDecoderFromSeeker(src);
     ASSERT_TRUE(dec) << dec.error().Text();
-    EXPECT_EQ(src.seeks, c.seeks) << c.fixture;
+    EXPECT_EQ(src.rewinds, 0);
+    // Reading on to the end never goes back either, and the sound is whole.
+    EXPECT_TRUE(ReadToEnd(**dec).pcm == F(c.fixture).ref);
+    EXPECT_EQ(src.rewinds, 0);
   }
 }
 
@@ -408,7 +418,7 @@ TEST_F(Files, HugeID3TagIsNotLookedPast) {
   std::string tag = bl::testing::ID3Tag((1 << 20) + 100);
   TestSource src(tag + F("flac_16_44k").data);
   auto dec = newPCMDecoderFromSeeker(src);
-  EXPECT_EQ(src.readBeforeFirstSeek, 10);
+  EXPECT_EQ(src.rewinds, 0);
   if (dec) {
     EXPECT_EQ(dynamic_cast<flacPCM*>(dec->get()), nullptr);
   } else {
@@ -558,12 +568,14 @@ TEST_F(Files, SeekFailureOfTheSource) {
 }
 
 TEST_F(Files, RewindFailuresComeBackUnchanged) {
+  // The factory's own rewinds are served from memory: a source that refuses
+  // every seek still opens and plays from the start.
   for (const char* name : {"mp3_44k", "flac_16_44k"}) {
     TestSource src(F(name).data);
     src.failSeeks = true;
     auto dec = newPCMDecoderFromSeeker(src);
-    ASSERT_FALSE(dec);
-    EXPECT_EQ(dec.error(), src.seekError) << name;
+    ASSERT_TRUE(dec) << name << ": " << dec.error().Text();
+    EXPECT_TRUE(ReadToEnd(**dec).pcm == F(name).ref) << name;
   }
   // The probe's rewinds, seen directly.
   TestSource src(F("flac_16_44k").data);

@@ -307,7 +307,9 @@ TEST(OpenStream, ErrorsNameTheTrackAndCloseTheStream) {
   const Media& m = GetMedia();
   auto src = std::make_shared<FakeSource>();
   src->Put("ogg", "OggS" + std::string(1000, '\0'));
-  src->Put("cut", m.flacPlain, Fault{.cutAt = static_cast<int64_t>(m.flacPlain.size() / 3)});
+  src->Put("cut", m.mp3, Fault{.cutAt = static_cast<int64_t>(m.mp3.size() / 3)});
+  // Without a seek table a FLAC stream of known length is bisected.
+  src->Put("cutflac", m.flacPlain, Fault{.cutAt = static_cast<int64_t>(m.flacPlain.size() / 3)});
   src->Put("bad", m.mp3, Fault{.status = 500});
 
   auto t = openStream(src, 0, MakeSong("ogg"));
@@ -317,6 +319,9 @@ TEST(OpenStream, ErrorsNameTheTrackAndCloseTheStream) {
   t = openStream(src, 2.5, MakeSong("cut"));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Text().rfind("skipping to 2.5s in Title cut: ", 0), 0u) << t.error().Text();
+  t = openStream(src, 2.5, MakeSong("cutflac"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text().rfind("seeking in Title cutflac: ", 0), 0u) << t.error().Text();
 
   t = openStream(src, 0, MakeSong("bad"));
   ASSERT_FALSE(t.ok());
