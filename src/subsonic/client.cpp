@@ -15,6 +15,7 @@
 
 #include "core/quote.h"
 #include "subsonic/decode.h"
+#include "subsonic/extensions_internal.h"
 #include "subsonic/url.h"
 #include "subsonic/urlparse.h"
 
@@ -262,7 +263,11 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
 }  // namespace
 
 Client::Client(Options opts, std::string base)
-    : opts_(std::move(opts)), base_(std::move(base)), http_(std::make_unique<Http>()), stream_(opts_.Stream) {
+    : opts_(std::move(opts)),
+      base_(std::move(base)),
+      http_(std::make_unique<Http>()),
+      stream_(opts_.Stream),
+      extensions_(std::make_unique<Extensions>()) {
   http_->timeout = opts_.APITimeout;
   http_->noProxy = noProxyList();
   // libcurl reads only the lower-case http_proxy (the upper-case one can be

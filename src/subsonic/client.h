@@ -103,6 +103,13 @@ class Client {
   // Whether the server advertises "apiKeyAuthentication"; a failed call is
   // its error (and means false).
   bl::Result<bool> SupportsAPIKeyAuth(const bl::Context& ctx) const;
+  // The OpenSubsonic extensions the server advertises, in its order.
+  bl::Result<std::vector<OpenSubsonicExtension>> GetOpenSubsonicExtensions(const bl::Context& ctx) const;
+  // Whether the server advertises "transcodeOffset" (a transcoded stream
+  // can start at a time: StreamAt). Asked once per client; the answer is
+  // remembered, a server without the extensions counting as no. A call that
+  // never got an answer (network, cancelled) is not remembered and is false.
+  bool SupportsTranscodeOffset(const bl::Context& ctx) const;
 
   // Streaming and reports.
   struct StreamResult {
@@ -111,9 +118,14 @@ class Client {
   };
   // The complete signed stream URL; it carries the credential, never print it.
   std::string StreamURL(std::string_view id) const;
+  // The same with "timeOffset" set to seconds (above 0).
+  std::string StreamURL(std::string_view id, int64_t seconds) const;
   // Not bound to any context: ends when the body is closed, the connection
   // fails or the streaming timeouts run out.
   bl::Result<StreamResult> Stream(std::string_view id, int64_t offset) const;
+  // The stream the server transcodes from seconds into the song on
+  // ("timeOffset"; no Range header). Answered like Stream.
+  bl::Result<StreamResult> StreamAt(std::string_view id, int64_t seconds) const;
   bl::Error NowPlaying(const bl::Context& ctx, std::string_view id, std::chrono::system_clock::time_point t) const;
   bl::Error Scrobble(const bl::Context& ctx, std::string_view id, std::chrono::system_clock::time_point t) const;
   bl::Error scrobble(const bl::Context& ctx, std::string_view id, std::chrono::system_clock::time_point t,
@@ -139,6 +151,8 @@ class Client {
   std::string base_;
   std::unique_ptr<Http> http_;
   StreamHttpClient stream_;
+  struct Extensions;  // what the server answered about its extensions, once
+  std::unique_ptr<Extensions> extensions_;
 };
 
 }  // namespace bl::subsonic

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/quote.h"
 #include "subsonic/client.h"
+#include "subsonic/extensions_internal.h"
 #include "subsonic/record_fields.h"
 
 namespace bl::subsonic {
@@ -57,6 +60,30 @@ bl::Result<bool> Client::SupportsAPIKeyAuth(const bl::Context& ctx) const {
     if (ext.Name == "apiKeyAuthentication") return true;
   }
   return false;
+}
+
+bool Client::SupportsTranscodeOffset(const bl::Context& ctx) const {
+  std::lock_guard l(extensions_->mu);
+  if (extensions_->transcodeOffset) return *extensions_->transcodeOffset;
+  auto list = GetOpenSubsonicExtensions(ctx);
+  if (!list.ok()) {
+    // No answer at all: ask again next time. Any answer of the server's,
+    // failure included (a server without the extensions), is its word.
+    const bl::Error& e = list.error();
+    bool answered = e.As<Error>() != nullptr || e.Text().rfind("getOpenSubsonicExtensions: HTTP ", 0) == 0;
+    if (!answered) return false;
+    extensions_->transcodeOffset = false;
+    return false;
+  }
+  bool has = std::any_of(list->begin(), list->end(), [](const auto& e) { return e.Name == "transcodeOffset"; });
+  extensions_->transcodeOffset = has;
+  return has;
+}
+
+bl::Result<std::vector<OpenSubsonicExtension>> Client::GetOpenSubsonicExtensions(const bl::Context& ctx) const {
+  json::PayloadOf<json::ExtensionsPayload> p;
+  if (auto err = call(ctx, "getOpenSubsonicExtensions", {}, &p)) return err;
+  return std::move(p.value.openSubsonicExtensions);
 }
 
 }  // namespace bl::subsonic

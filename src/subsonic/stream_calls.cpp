@@ -10,13 +10,40 @@
 namespace bl::subsonic {
 
 std::string Client::StreamURL(std::string_view id) const {
+  return StreamURL(id, 0);
+}
+
+std::string Client::StreamURL(std::string_view id, int64_t seconds) const {
   Params params;
+  if (seconds > 0) params["timeOffset"] = {std::to_string(seconds)};
   params["id"] = {std::string(id)};
   params["format"] = {opts_.Format};
   // Only MP3 is transcoded to a chosen bitrate; raw and FLAC come as they are.
   if (opts_.Format == "mp3" && opts_.Bitrate > 0) params["maxBitRate"] = {std::to_string(opts_.Bitrate)};
   // A fresh salt per URL: no two stream requests carry the same token.
   return base_ + "/rest/stream?" + encodeQuery(sign(std::move(params)));
+}
+
+namespace {
+
+bl::Result<Client::StreamResult> Answer(bl::Result<std::unique_ptr<StreamResponse>> resp) {
+  if (!resp.ok()) return bl::Error::Wrap("stream", cleanURLError(resp.error()));
+  std::unique_ptr<StreamResponse> body = std::move(resp).value();
+  switch (body->Status()) {
+    case 200: return Client::StreamResult{std::move(body), false};
+    case 206: return Client::StreamResult{std::move(body), true};
+    default: {
+      std::string status = body->StatusText();
+      body->Close();
+      return bl::Errorf("stream failed: HTTP {}", status);
+    }
+  }
+}
+
+}  // namespace
+
+bl::Result<Client::StreamResult> Client::StreamAt(std::string_view id, int64_t seconds) const {
+  return Answer(stream_.Get(StreamURL(id, seconds), {}));
 }
 
 bl::Result<Client::StreamResult> Client::Stream(std::string_view id, int64_t offset) const {
