@@ -7,6 +7,7 @@
 
 #include "app/flags.h"
 #include "app/signal_watcher.h"
+#include "ui/main_screen.h"
 
 namespace bl::app {
 namespace {
@@ -15,8 +16,7 @@ namespace {
 // the client (it opens the audio device; its failure is reported as
 // "audio:"), the client installed as the player's scrobbler, then the main
 // screen until the user quits ("ui:" on failure, status 1 without closing
-// the player), and finally the player closed. The main screen does not exist
-// yet, so the session ends as soon as the player is ready.
+// the player), and finally the player closed.
 int runSession(const Context& ctx, const std::shared_ptr<subsonic::Client>& client, const config::Config& c,
                const Env& env) {
   auto made = env.NewPlayer ? env.NewPlayer(ctx, client) : player::Player::New(ctx, client);
@@ -27,7 +27,13 @@ int runSession(const Context& ctx, const std::shared_ptr<subsonic::Client>& clie
   std::shared_ptr<player::Player> p = std::move(*made);
   // Reporting is always on; nothing turns it off.
   p->SetScrobbler(std::shared_ptr<const subsonic::Client>(client));
-  [[maybe_unused]] bool mouse = c.MouseEnabled();
+  bool mouse = c.MouseEnabled();
+  Error err = env.RunScreen ? env.RunScreen(ctx, client, p, mouse) : ui::Run(ctx, client, p, mouse);
+  if (err) {
+    // Said at once: closing the player first could hold the message up.
+    env.Stderr(fmt::format("ui: {}\n", err.Text()));
+    return 1;
+  }
   p->Close();
   return 0;
 }

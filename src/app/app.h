@@ -37,6 +37,9 @@ struct Env {
   std::function<Result<std::string>(const Context&, const config::Config&)> RenewAPIKey;
   // The player stage; empty means a player on the real audio device.
   std::function<Result<std::shared_ptr<player::Player>>(const Context&, std::shared_ptr<subsonic::Client>)> NewPlayer;
+  // The main screen stage; empty means the program's own on the terminal.
+  std::function<Error(const Context&, std::shared_ptr<subsonic::Client>, std::shared_ptr<player::Player>, bool mouse)>
+      RunScreen;
 };
 
 // Builds the client options from the record and the credential and calls

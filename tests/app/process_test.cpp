@@ -38,6 +38,10 @@ const std::string kUsage = "Usage of " + kBinary +
                            "  -setup\n"
                            "    \tre-run setup to change the server or password storage\n";
 
+// The program runs in a session of its own, without a terminal: a run that
+// gets past the player stops at the main screen, which has none to draw on.
+const std::string kNoTerminal = "ui: term: opening /dev/tty: No such device or address\n";
+
 struct Outcome {
   int status = -1;  // the exit status; -1 when killed by a signal
   std::string out, err;
@@ -71,8 +75,12 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::str
   std::vector<char*> cenv;
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, kBinary.c_str(), &fa, nullptr, cargv.data(), cenv.data());
+  int rc = posix_spawn(&pid, kBinary.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -177,8 +185,13 @@ TEST(ProcessTest, StatusesAndLines) {
     std::string err;
   };
   const Case cases[] = {
-      {"ping succeeds", ConfigJSON(ok.URL(), "alice", kPassword), {}, &ok, 0, ""},
-      {"extra arguments are ignored", ConfigJSON(ok.URL(), "alice", kPassword), {"--", "-nonsense"}, &ok, 0, ""},
+      {"ping succeeds", ConfigJSON(ok.URL(), "alice", kPassword), {}, &ok, 1, kNoTerminal},
+      {"extra arguments are ignored",
+       ConfigJSON(ok.URL(), "alice", kPassword),
+       {"--", "-nonsense"},
+       &ok,
+       1,
+       kNoTerminal},
       {"help", std::nullopt, {"-h"}, nullptr, 0, kUsage},
       {"--help", std::nullopt, {"--help"}, nullptr, 0, kUsage},
       {"unknown option", std::nullopt, {"-verbose"}, nullptr, 2, "flag provided but not defined: -verbose\n" + kUsage},
@@ -284,8 +297,8 @@ TEST(ProcessTest, ConfigPathIsTakenLiterally) {
   std::filesystem::create_directories(home.dir / "~");
   WriteFile(home.dir / "~/c.json", ConfigJSON(ok.URL(), "alice", kPassword));
   Outcome o = RunProgram({"-config=~/c.json"}, home.env, nullptr, home.dir.path().string());
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, kNoTerminal);
 }
 
 TEST(ProcessTest, Migration) {
@@ -302,8 +315,9 @@ TEST(ProcessTest, Migration) {
     chmod(home.Legacy().c_str(), 0644);
     std::string before = ReadFile(home.Legacy());
     Outcome o = RunProgram({}, home.env);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "config: migrated from " + home.Legacy().string() + " to " + home.Current().string() + "\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "config: migrated from " + home.Legacy().string() + " to " + home.Current().string() + "\n" +
+                         kNoTerminal);
     EXPECT_EQ(ReadFile(home.Current()), "{\n  \"url\": \"" + ok.URL() +
                                             "\",\n  \"username\": \"alice\",\n  \"password\": \"" + kPassword +
                                             "\",\n  \"passwordSource\": \"config\",\n  \"bitrate\": 192\n}\n");
@@ -318,8 +332,8 @@ TEST(ProcessTest, Migration) {
 
     // The next run finds the new file and says nothing.
     o = RunProgram({}, home.env);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, kNoTerminal);
   }
   {
     SCOPED_TRACE("password dropped for the keyring on the way");
@@ -371,8 +385,8 @@ TEST(ProcessTest, Migration) {
     auto current = home.dir / "home/.config/brassleaf/config.json";
     home.Put(legacy, ConfigJSON(ok.URL(), "alice", kPassword));
     Outcome o = RunProgram({}, home.env);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "config: migrated from " + legacy.string() + " to " + current.string() + "\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "config: migrated from " + legacy.string() + " to " + current.string() + "\n" + kNoTerminal);
   }
 }
 
@@ -410,7 +424,7 @@ TEST(ProcessTest, RealServer) {
     int status;
     std::string errPrefix;
   } cases[] = {
-      {"ping succeeds", server->password(), 0, ""},
+      {"ping succeeds", server->password(), 1, kNoTerminal},
       {"wrong password", server->password() + "-wrong", 1, "server: subsonic error 40: "},
   };
   for (const auto& c : cases) {

@@ -34,6 +34,9 @@ struct Harness {
   int credentialCalls = 0;
   int renewCalls = 0;
   int players = 0;
+  int screens = 0;
+  std::optional<bool> mouse;  // the flag the main screen was given
+  Error screenErr;           // what the main screen returns
   Env env;
 
   Harness() {
@@ -48,6 +51,14 @@ struct Harness {
                            std::shared_ptr<subsonic::Client> c) -> Result<std::shared_ptr<player::Player>> {
       players++;
       return player::Player::NewWithAudio(ctx, player::clientSource(std::move(c)), nullptr);
+    };
+    // The main screen's own tests drive it; here it returns at once.
+    env.RunScreen = [this](const Context&, std::shared_ptr<subsonic::Client>, std::shared_ptr<player::Player> p,
+                           bool m) {
+      screens++;
+      mouse = m;
+      EXPECT_NE(p, nullptr);
+      return screenErr;
     };
   }
 
@@ -162,6 +173,7 @@ TEST(StartupTest, StagesAgainstAFakeServer) {
     EXPECT_EQ(h.renewCalls, c.wantPings == 2 ? 1 : 0);
     // The audio device is opened only once the server has answered.
     EXPECT_EQ(h.players, c.status == 0 ? 1 : 0);
+    EXPECT_EQ(h.screens, c.status == 0 ? 1 : 0);
     auto pings = server.RequestsTo("/rest/ping");
     ASSERT_EQ(pings.size(), c.wantPings);
     if (c.source == "apikey") {
@@ -193,6 +205,35 @@ TEST(StartupTest, PlayerThatCannotBeMade) {
   };
   EXPECT_EQ(h.Run(), 1);
   EXPECT_EQ(h.err, "audio: initializing audio: no sound card\n");
+}
+
+TEST(StartupTest, MainScreenStage) {
+  FakeServer server;
+  server.ReplyOK("/rest/ping");
+  struct Case {
+    const char* name;
+    std::string extra;  // configuration members after the password source
+    Error screenErr;
+    int status;
+    std::string want;
+    bool mouse;
+  };
+  const Case cases[] = {
+      {"mouse by default", "", Error(), 0, "", true},
+      {"mouse turned off", R"(,"mouse":false)", Error(), 0, "", false},
+      {"screen fails", "", Error::New("opening terminal: no such device"), 1, "ui: opening terminal: no such device\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.WriteConfig(ConfigJSON(server.URL(), "config", c.extra));
+    h.screenErr = c.screenErr;
+    EXPECT_EQ(h.Run(), c.status);
+    EXPECT_EQ(h.err, c.want);
+    EXPECT_EQ(h.screens, 1);
+    EXPECT_EQ(h.mouse, c.mouse);
+  }
 }
 
 TEST(StartupTest, FailuresBeforeThePing) {
