@@ -285,8 +285,8 @@ void MainScreen::DoSearch(const std::string& query) {
       if (r->has_value()) found = **r;
       SetSongs(ToSongs(found.Songs));
       mode_ = "search";
-      SetStatus(fmt::format("Search {}: {} songs, {} albums, {} artists", tui::Escape(Quote(query)),
-                            found.Songs.size(), found.Album.size(), found.Artist.size()));
+      SetStatus(fmt::format("Search {}: {} songs, {} albums, {} artists", tui::Escape(Quote(query)), found.Songs.size(),
+                            found.Album.size(), found.Artist.size()));
       Focus(songs_);
     };
   });

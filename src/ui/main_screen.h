@@ -41,8 +41,8 @@ class MainScreen {
  public:
   // Builds every widget and starts the first fetches (artists, playlists).
   // screen: what to draw on; empty opens the terminal when Run starts.
-  MainScreen(const Context& ctx, std::shared_ptr<const subsonic::Client> client,
-             std::shared_ptr<player::Player> player, bool mouse, std::shared_ptr<term::Screen> screen = nullptr);
+  MainScreen(const Context& ctx, std::shared_ptr<const subsonic::Client> client, std::shared_ptr<player::Player> player,
+             bool mouse, std::shared_ptr<term::Screen> screen = nullptr);
   // Ends every task first, so nothing they deliver touches a widget.
   ~MainScreen();
   MainScreen(const MainScreen&) = delete;
@@ -65,6 +65,10 @@ class MainScreen {
   WheelList& queue() { return *queue_; }
   tui::InputField& search() { return *search_; }
   bool playlistsShown() const { return playlists_shown_; }
+  // The texts of the status line and the now-playing bar, tags included.
+  const std::string& statusText() const { return footer_->GetText(); }
+  const std::string& nowText() const { return now_->GetText(); }
+  const std::string& mode() const { return mode_; }
 
  private:
   struct Redraw;

@@ -7,9 +7,9 @@
 namespace bl::ui {
 
 struct PaneWidths {
-  int library = 26;  // wanted width of the left column
-  int queue = 26;    // wanted width of the Queue pane
-  int area = 0;      // width of the pane row at its last drawing
+  int library = 26;     // wanted width of the left column
+  int queue = 26;       // wanted width of the Queue pane
+  int area = 0;         // width of the pane row at its last drawing
   bool custom = false;  // set for good by the first resize
 };
 

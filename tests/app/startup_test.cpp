@@ -36,7 +36,7 @@ struct Harness {
   int players = 0;
   int screens = 0;
   std::optional<bool> mouse;  // the flag the main screen was given
-  Error screenErr;           // what the main screen returns
+  Error screenErr;            // what the main screen returns
   Env env;
 
   Harness() {
