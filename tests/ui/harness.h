@@ -37,15 +37,18 @@ class Gate {
     cv_.notify_all();
   }
   // Serves path with the envelope around payload once the gate is open.
-  void Hold(const std::string& path, std::string payload) {
-    s_.Handle(path, [this, payload](const httplib::Request&, httplib::Response& res) {
+  void Hold(const std::string& path, const std::string& payload) {
+    HoldBody(path, R"({"subsonic-response":{"status":"ok","version":"1.16.1")" +
+                       (payload.empty() ? std::string() : "," + payload) + "}}");
+  }
+  // Serves path with body once the gate is open.
+  void HoldBody(const std::string& path, std::string body) {
+    s_.Handle(path, [this, body](const httplib::Request&, httplib::Response& res) {
       {
         std::unique_lock lk(mu_);
         while (!open_ && !s_.Stopping()) cv_.wait_for(lk, 20ms);
       }
-      res.set_content(R"({"subsonic-response":{"status":"ok","version":"1.16.1")" +
-                          (payload.empty() ? std::string() : "," + payload) + "}}",
-                      "application/json");
+      res.set_content(body, "application/json");
     });
   }
 
@@ -109,28 +112,49 @@ class Harness {
       return out;
     }
   }
-  // Waits until every key sent so far has been handled and drawn.
+  // Waits until every event sent so far has been handled and a frame drawn
+  // after it.
   void Settle() {
-    for (int i = 0; i < 3; i++) OnLoop([] {});
-    int shows = screen_->ShowCount();
-    ui->app().Draw();
-    bl::testing::WaitUntil([&] { return screen_->ShowCount() > shows; }, 2s, 1ms);
+    // An update queued now runs at the latest in the batch after the events
+    // already queued; the second one after those have been handled.
+    OnLoop([] {});
+    OnLoop([] {});
+    for (int i = 0; i < 2; i++) {
+      int shows = screen_->ShowCount();
+      ui->app().Draw();
+      bl::testing::WaitUntil([&] { return screen_->ShowCount() > shows; }, 2s, 1ms);
+    }
   }
 
+  // Keys go straight into the application's queue, so Settle knows they
+  // are in.
+  void Send(term::Key k, char32_t r = 0, uint8_t mods = term::kModNone) {
+    term::KeyEvent ev;
+    ev.key = k;
+    ev.rune = r;
+    ev.mods = mods;
+    ui->app().QueueEvent(ev);
+  }
   void Key(term::Key k, uint8_t mods = term::kModNone) {
-    screen_->InjectKey(k, 0, mods);
+    Send(k, 0, mods);
     Settle();
   }
   void Rune(char32_t r, uint8_t mods = term::kModNone) {
-    screen_->InjectKey(term::Key::kRune, r, mods);
+    Send(term::Key::kRune, r, mods);
     Settle();
   }
   void Ctrl(char32_t letter) {
-    screen_->InjectKey(term::Key::kCtrl, letter, term::kModCtrl);
+    Send(term::Key::kCtrl, letter, term::kModCtrl);
     Settle();
   }
   void Type(std::string_view text) {
-    screen_->InjectText(text);
+    for (char c : text) Send(term::Key::kRune, static_cast<unsigned char>(c));
+    Settle();
+  }
+  // Resizes the terminal and waits for a frame of the new size.
+  void Resize(int w, int h) {
+    screen_->SetSize(w, h);
+    bl::testing::WaitUntil([&] { return screen_->Pending() == 0; }, 2s, 1ms);
     Settle();
   }
 

@@ -186,8 +186,7 @@ TEST(MainScreenTest, PaneWidthsFollowTheWindow) {
   h.Start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.columns);
-    h.screen().SetSize(c.columns, 20);
-    h.Settle();
+    h.Resize(c.columns, 20);
     auto widths = h.OnLoop([&] {
       return std::array<int, 3>{h.ui->tree().GetRect().width, h.ui->songs().GetRect().width,
                                 h.ui->queue().GetRect().width};
@@ -199,22 +198,21 @@ TEST(MainScreenTest, PaneWidthsFollowTheWindow) {
 TEST(MainScreenTest, ResizingThePanes) {
   Harness h(120, 20);
   h.Start();
+  ASSERT_TRUE(h.WaitStatus("0 playlists"));
   h.Rune(']');
   EXPECT_EQ(h.ui->statusText(), "Library pane width: 44");
   EXPECT_EQ(h.OnLoop([&] { return h.ui->widths().library; }), 44);
   // Chosen widths stay when the window changes.
-  h.screen().SetSize(150, 20);
-  h.Settle();
+  h.Resize(150, 20);
   EXPECT_EQ(h.OnLoop([&] { return h.ui->tree().GetRect().width; }), 44);
   EXPECT_EQ(h.OnLoop([&] { return h.ui->queue().GetRect().width; }), 40);
-  h.screen().SetSize(120, 20);
-  h.Settle();
-  for (int i = 0; i < 300; i++) h.screen().InjectKey(term::Key::kRune, U']');
+  h.Resize(120, 20);
+  for (int i = 0; i < 300; i++) h.Send(term::Key::kRune, U']');
   h.Settle();
   EXPECT_EQ(h.OnLoop([&] { return h.ui->widths().library; }), 1000);
   EXPECT_EQ(h.ui->statusText(), "Library pane width: 56");
   EXPECT_EQ(h.OnLoop([&] { return h.ui->songs().GetRect().width; }), 24);
-  for (int i = 0; i < 300; i++) h.screen().InjectKey(term::Key::kRune, U'[');
+  for (int i = 0; i < 300; i++) h.Send(term::Key::kRune, U'[');
   h.Settle();
   EXPECT_EQ(h.OnLoop([&] { return h.ui->widths().library; }), 10);
   EXPECT_EQ(h.ui->statusText(), "Library pane width: 10");
@@ -265,12 +263,19 @@ TEST(MainScreenTest, FailuresOnTheStatusLine) {
     SCOPED_TRACE(c.name);
     Harness h(100, 16);
     ServeLibrary(h.server);
+    Gate gate(h.server);
+    bool first = std::string(c.path) == "/rest/getArtists";
+    // The artist index fails after the playlists have arrived, so that its
+    // message is the last.
+    if (first) gate.HoldBody(c.path, FakeServer::FailedBody(70, "not found"));
     h.Start();
-    if (std::string(c.path) != "/rest/getArtists") {
+    ASSERT_TRUE(h.WaitStatus("2 playlists"));
+    if (first) {
+      gate.Open();
+    } else {
       ASSERT_TRUE(h.WaitShown("Björk"));
-      ASSERT_TRUE(h.WaitStatus("2 playlists"));
+      h.server.Reply(c.path, 200, FakeServer::FailedBody(70, "not found"));
     }
-    h.server.Reply(c.path, 200, FakeServer::FailedBody(70, "not found"));
     c.do_(h);
     ASSERT_TRUE(bl::testing::WaitUntil([&] { return h.OnLoop([&] { return h.ui->statusText(); }) == c.want; }, 5s, 2ms))
         << h.ui->statusText();
