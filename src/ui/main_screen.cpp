@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "term/terminfo_screen.h"
 #include "tui/widget.h"
 #include "ui/format.h"
+#include "ui/x10_tty.h"
 
 namespace bl::ui {
 
@@ -44,7 +46,11 @@ MainScreen::MainScreen(const Context& ctx, std::shared_ptr<const subsonic::Clien
       app_(std::make_unique<tui::Application>()),
       redraw_(std::make_shared<Redraw>()),
       mouse_enabled_(mouse) {
-  if (screen) app_->SetScreen(std::move(screen));
+  if (screen) {
+    app_->SetScreen(std::move(screen));
+  } else {
+    own_screen_ = true;
+  }
   redraw_->app = app_.get();
   tui::Application* app = app_.get();
   runner_ = std::make_unique<TaskRunner>(ctx_, kWorkers, [app](std::function<void()> fn) { app->Post(std::move(fn)); });
@@ -59,10 +65,8 @@ MainScreen::~MainScreen() {
 }
 
 void MainScreen::Build() {
-  now_ = std::make_shared<SeekBar>();
-  now_->SetDynamicColors(true);
+  now_ = NewSeekBar([this](double f) { SeekToFraction(f); });
   now_->SetScrollable(false);
-  now_->SetSeekFunc([this](double f) { SeekToFraction(f); });
 
   tree_ = std::make_shared<WheelTree>();
   auto root = tui::TreeNode::New("Loading artists...");
@@ -70,25 +74,25 @@ void MainScreen::Build() {
   tree_->SetRoot(root).SetCurrentNode(root).SetGraphics(true);
   tree_->SetBorder(true).SetTitle(" Library ");
   tree_->SetSelectedFunc([this](const std::shared_ptr<tui::TreeNode>& n) { OnTreeSelected(n); });
-  tree_->SetWheelFunc([this](int step) { MoveTreeSelection(step); });
+  tree_->on_wheel = [this](int step) { MoveTreeSelection(step); };
 
   playlists_ = std::make_shared<WheelList>();
-  playlists_->SetWheelFunc([this](int step) { MovePlaylistSelection(step); });
+  playlists_->on_wheel = [this](int step) { MovePlaylistSelection(step); };
   playlists_->ShowSecondaryText(true);
   playlists_->SetBorder(true).SetTitle(" Playlists ");
   playlists_->SetSelectedFunc([this](int i, const std::string&, const std::string&) { OpenPlaylist(i); });
 
   songs_ = std::make_shared<WheelTable>();
   songs_->SetSelectable(true, false).SetFixed(1, 0);
-  songs_->SetWheelFunc([this](int step) { MoveSongSelection(step); });
-  songs_->SetQueueFunc([this](int row) { AddSongRowToQueue(row); });
+  songs_->on_wheel = [this](int step) { MoveSongSelection(step); };
+  songs_->on_queue_click = [this](int row) { AddSongRowToQueue(row); };
   songs_->SetBorder(true).SetTitle(" Songs ");
   songs_->SetSelectedFunc([this](int row, int) { PlayRow(row); });
   SetSongs({});
 
   queue_ = std::make_shared<WheelList>();
   queue_->ShowSecondaryText(true);
-  queue_->SetWheelFunc([this](int step) { MoveQueueSelection(step); });
+  queue_->on_wheel = [this](int step) { MoveQueueSelection(step); };
   queue_->SetBorder(true).SetTitle(" Queue ");
   queue_->SetSelectedFunc([this](int i, const std::string&, const std::string&) { PlayQueueEntry(i); });
 
@@ -119,8 +123,6 @@ void MainScreen::Build() {
   middle_->AddItem(queue_, widths_.queue, 0, false);
 
   main_ = std::make_shared<tui::Flex>(tui::Flex::Direction::kVertical);
-  // Every frame starts from one reading of the player's state.
-  main_->SetDrawHook([this](int, int, int, int) { Refresh(); });
   main_->AddItem(now_, 2, 0, false);
   main_->AddItem(middle_, 0, 1, true);
   main_->AddItem(search_, 1, 0, false);
@@ -135,17 +137,37 @@ void MainScreen::Build() {
 }
 
 Error MainScreen::Run() {
-  player_->OnChange([r = redraw_] { r->Draw(); });
-  app_->SetInputCapture([this](const term::KeyEvent& ev) { return GlobalKeys(ev); });
-  app_->EnableMouse(mouse_enabled_);
-  app_->SetRoot(pages_, true);
-  app_->SetFocus(tree_);
-  Error err = app_->Run();
+  Error err = RunLoop();
   // Quitting ends every fetch at once; what they would deliver is dropped.
   runner_->Shutdown();
   player_->OnChange(nullptr);
   redraw_->Detach();
+  if (mouse_hook_.mouse_log) mouse_hook_.mouse_log->Close();
   return err;
+}
+
+Error MainScreen::RunLoop() {
+  mouse_hook_.mouse_log = OpenMouseLog();
+  // The player only asks for a frame; every frame starts from one reading
+  // of its state.
+  player_->OnChange([r = redraw_] { r->Draw(); });
+  app_->SetBeforeDraw([this] { Refresh(); });
+  app_->SetInputCapture([this](const term::KeyEvent& ev) { return GlobalKeys(ev); });
+  if (own_screen_ && mouse_enabled_) {
+    // Old terminals report the mouse in X10 form: a translator in front of
+    // the device rewrites it for the screen's parser.
+    auto tty = NewX10Tty(mouse_hook_.mouse_log);
+    if (!tty.ok()) return tty.error();
+    auto screen = term::NewTerminfoScreen(std::move(tty).value());
+    if (!screen.ok()) return screen.error();
+    app_->SetScreen(std::make_shared<MouseScreen>(std::move(screen).value()));
+  }
+  app_->EnableMouse(mouse_enabled_);
+  app_->SetMouseCapture(
+      [this](const term::MouseEvent& ev, tui::MouseAction action) { return CaptureMouse(mouse_hook_, ev, action); });
+  app_->SetRoot(pages_, true);
+  app_->SetFocus(tree_);
+  return app_->Run();
 }
 
 Pane MainScreen::FocusedPane() const {

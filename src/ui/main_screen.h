@@ -21,8 +21,8 @@
 #include "tui/input_field.h"
 #include "tui/pages.h"
 #include "tui/text_view.h"
+#include "ui/mouse.h"
 #include "ui/pane_widths.h"
-#include "ui/panes.h"
 
 namespace bl::ui {
 
@@ -40,7 +40,8 @@ enum class Pane { kLibrary, kPlaylists, kSongs, kQueue, kSearch, kOther };
 class MainScreen {
  public:
   // Builds every widget and starts the first fetches (artists, playlists).
-  // screen: what to draw on; empty opens the terminal when Run starts.
+  // screen: what to draw on; empty: the terminal, behind the X10 mouse
+  // translator when the mouse flag is on.
   MainScreen(const Context& ctx, std::shared_ptr<const subsonic::Client> client, std::shared_ptr<player::Player> player,
              bool mouse, std::shared_ptr<term::Screen> screen = nullptr);
   // Ends every task first, so nothing they deliver touches a widget.
@@ -48,8 +49,9 @@ class MainScreen {
   MainScreen(const MainScreen&) = delete;
   MainScreen& operator=(const MainScreen&) = delete;
 
-  // Runs until the user quits (no error) or the terminal fails (its error).
-  // Tasks still waiting on the server are cancelled on the way out.
+  // Runs until the user quits (no error) or the terminal fails (its error,
+  // also when it cannot be opened). Tasks still waiting on the server are
+  // cancelled on the way out.
   Error Run();
 
   tui::Application& app() { return *app_; }
@@ -74,6 +76,7 @@ class MainScreen {
   struct Redraw;
 
   void Build();
+  Error RunLoop();
   void SetStatus(std::string text);
   // Brings the now-playing bar and the Queue pane up to the player's state.
   void Refresh();
@@ -125,6 +128,7 @@ class MainScreen {
   std::shared_ptr<const subsonic::Client> client_;
   std::shared_ptr<player::Player> player_;
   std::unique_ptr<tui::Application> app_;
+  bool own_screen_ = false;  // no screen was given: Run opens the terminal
   std::shared_ptr<Redraw> redraw_;
 
   std::shared_ptr<tui::Pages> pages_;
@@ -152,6 +156,7 @@ class MainScreen {
   bool help_shown_ = false;
   bool mouse_enabled_ = false;
   bool seeking_ = false;
+  MouseHookState mouse_hook_;
   std::string queue_sig_;
   int queue_index_ = 0;
 
