@@ -133,11 +133,11 @@ void BM_PlayToFirstSound(benchmark::State& state, const char* id) {
   double requests = 0;
   for (auto _ : state) {
     Sink sink;
-    auto p = Player::NewWithAudio(ctx, clientSource(s.client), sink.Factory());
-    p->SetQueue({Song{id, id, "", "", 3'000'000'000}}, false);
+    auto p = Player::NewWithAudio(ctx, ClientSource(s.client), sink.Factory());
+    p->SetQueue({Song{id, id, "", "", std::chrono::seconds(3)}}, false);
     size_t before = s.Streams();
     auto t0 = std::chrono::steady_clock::now();
-    if (Error e = p->Play(0)) {
+    if (Error e = p->Play(0)->Wait(ctx)) {
       state.SkipWithError(e.Text().c_str());
       break;
     }
@@ -164,17 +164,17 @@ void BM_Seek(benchmark::State& state, const char* id) {
   Server& s = GetServer();
   Context ctx;
   Sink sink;
-  auto p = Player::NewWithAudio(ctx, clientSource(s.client), sink.Factory());
-  p->SetQueue({Song{id, id, "", "", 600'000'000'000}}, false);
-  if (Error e = p->Play(0)) state.SkipWithError(e.Text().c_str());
+  auto p = Player::NewWithAudio(ctx, ClientSource(s.client), sink.Factory());
+  p->SetQueue({Song{id, id, "", "", std::chrono::seconds(600)}}, false);
+  if (Error e = p->Play(0)->Wait(ctx)) state.SkipWithError(e.Text().c_str());
   double target = 600.0 * static_cast<double>(state.range(0)) / 100;
   double requests = 0;
   for (auto _ : state) {
     size_t before = s.Streams();
-    if (Error e = p->Seek(target)) state.SkipWithError(e.Text().c_str());
+    if (Error e = p->Seek(target)->Wait(ctx)) state.SkipWithError(e.Text().c_str());
     requests += static_cast<double>(s.Streams() - before);
     state.PauseTiming();
-    (void)p->Seek(0);
+    (void)p->Seek(0)->Wait(ctx);
     state.ResumeTiming();
   }
   state.counters["requests"] = requests / static_cast<double>(state.iterations());
@@ -197,16 +197,16 @@ BENCHMARK_CAPTURE(BM_Seek, flac_in_place, "flaclong")
 void BM_SeekFlacByReopen(benchmark::State& state) {
   Server& s = GetServer();
   double target = 600.0 * static_cast<double>(state.range(0)) / 100;
-  auto src = clientSource(s.client);
-  Song song{"flaclong", "flaclong", "", "", 600'000'000'000};
+  auto src = ClientSource(s.client);
+  Song song{"flaclong", "flaclong", "", "", std::chrono::seconds(600)};
   double requests = 0;
   for (auto _ : state) {
     size_t before = s.Streams();
-    auto t = openStream(src, target, song);
+    auto t = OpenStream(Context(), src, target, song);
     if (!t.ok()) state.SkipWithError(t.error().Text().c_str());
     requests += static_cast<double>(s.Streams() - before);
     state.PauseTiming();
-    if (t.ok()) (*t)->closeBody();
+    if (t.ok()) (*t)->CloseBody();
     state.ResumeTiming();
   }
   state.counters["requests"] = requests / static_cast<double>(state.iterations());
@@ -233,12 +233,12 @@ void BM_CPUPerMinute(benchmark::State& state, const char* id) {
   }
   constexpr double kSeconds = 10;
   for (auto _ : state) {
-    (*p)->SetQueue({Song{id, id, "", "", 60'000'000'000}}, false);
+    (*p)->SetQueue({Song{id, id, "", "", std::chrono::seconds(60)}}, false);
     double c0 = CPUSeconds();
-    (void)(*p)->Play(0);
+    (void)(*p)->Play(0)->Wait(ctx);
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
     double used = CPUSeconds() - c0;
-    state.counters["played_s"] = static_cast<double>((*p)->State().elapsed) / 1e9;
+    state.counters["played_s"] = std::chrono::duration<double>((*p)->State().elapsed).count();
     (*p)->Clear();
     state.counters["cpu_ms_per_min"] = used * 1000 * 60 / kSeconds;
   }

@@ -1,45 +1,104 @@
 #include "player/player.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "player/player_internal.h"
 
 namespace bl::player {
 
 const bl::Error ErrNoSuchEntry = bl::Error::New("no such queue entry");
 const bl::Error ErrNothingPlaying = bl::Error::New("nothing playing");
 const bl::Error ErrUnknownDuration = bl::Error::New("unknown track duration");
+const bl::Error ErrSuperseded = bl::Error::New("replaced by a newer command");
 
 namespace {
+
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kGrace = std::chrono::milliseconds(500);
 constexpr auto kDeviceWait = std::chrono::seconds(10);
-}  // namespace
 
-Result<std::shared_ptr<Player>> Player::New(const bl::Context& ctx, std::shared_ptr<const subsonic::Client> client) {
-  return New(ctx, clientSource(std::move(client)));
+// A report's result changes nothing: no retry, no message.
+void DropReportError(const bl::Error&) {}
+
+Player::Options WithDefaults(Player::Options o) {
+  if (!o.clock) o.clock = [] { return std::chrono::steady_clock::now(); };
+  return o;
 }
 
-Result<std::shared_ptr<Player>> Player::New(const bl::Context& ctx, std::shared_ptr<const streamSource> source) {
+}  // namespace
+
+// --- outcomes ---
+
+bool Outcome::Done() const {
+  std::lock_guard l(mu_);
+  return done_;
+}
+
+bl::Error Outcome::Wait(const bl::Context& ctx) const {
+  bl::OnCancelScope wake(ctx, [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return done_ || ctx.Canceled(); });
+  if (done_) return err_;
+  return ctx.Err();
+}
+
+void Outcome::Finish(const bl::Error& err) {
+  {
+    std::lock_guard l(mu_);
+    if (done_) return;
+    done_ = true;
+    err_ = err;
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<Outcome> Outcome::Finished(const bl::Error& err) {
+  auto o = Make();
+  o->Finish(err);
+  return o;
+}
+
+// --- construction ---
+
+bl::Result<std::shared_ptr<Player>> Player::New(const bl::Context& ctx,
+                                                std::shared_ptr<const subsonic::Client> client) {
+  return New(ctx, ClientSource(std::move(client)));
+}
+
+bl::Result<std::shared_ptr<Player>> Player::New(const bl::Context& ctx, std::shared_ptr<const StreamSource> source) {
   auto device = audio::Device::Get();
   if (bl::Error e = device->WaitReady(ctx, kDeviceWait)) return e;
   return NewWithAudio(ctx, std::move(source),
                       [device](std::shared_ptr<bl::Reader> r) { return device->mixer().NewPlayer(std::move(r)); });
 }
 
-std::shared_ptr<Player> Player::NewWithAudio(const bl::Context& ctx, std::shared_ptr<const streamSource> source,
-                                             AudioFactory newPlayer) {
-  std::shared_ptr<Player> p(new Player(ctx, std::move(source), std::move(newPlayer)));
-  p->loop_ = std::thread([raw = p.get()] { raw->loop(); });
+std::shared_ptr<Player> Player::NewWithAudio(const bl::Context& ctx, std::shared_ptr<const StreamSource> source,
+                                             AudioFactory new_audio) {
+  Options o;
+  o.audio = std::move(new_audio);
+  return NewWith(ctx, std::move(source), std::move(o));
+}
+
+std::shared_ptr<Player> Player::NewWith(const bl::Context& ctx, std::shared_ptr<const StreamSource> source,
+                                        Options opts) {
+  std::shared_ptr<Player> p(new Player(ctx, std::move(source), std::move(opts)));
+  p->worker_ = std::thread([raw = p.get()] { raw->Work(); });
+  if (p->opts_.ticker) p->ticker_ = std::thread([raw = p.get()] { raw->RunTicker(); });
   return p;
 }
 
-Player::Player(const bl::Context& ctx, std::shared_ptr<const streamSource> source, AudioFactory newPlayer)
-    : client_(std::move(source)), ctx_(ctx), newPlayer_(std::move(newPlayer)) {}
+Player::Player(const bl::Context& ctx, std::shared_ptr<const StreamSource> source, Options opts)
+    : ctx_(ctx),
+      source_(std::move(source)),
+      opts_(WithDefaults(std::move(opts))),
+      reports_(std::make_unique<ReportQueue>(ctx, opts_.report_workers)) {}
 
 Player::~Player() {
   Close();
-  // A Play still running when Close came may have installed a track since.
-  std::lock_guard l(mu_);
-  stopCurrent();
 }
 
 void Player::SetScrobbler(std::shared_ptr<const Scrobbler> s) {
@@ -48,173 +107,240 @@ void Player::SetScrobbler(std::shared_ptr<const Scrobbler> s) {
 }
 
 void Player::SetScrobbler(std::shared_ptr<const subsonic::Client> client) {
-  SetScrobbler(client ? clientScrobbler(std::move(client)) : nullptr);
+  SetScrobbler(client ? ClientScrobbler(std::move(client)) : nullptr);
 }
 
 void Player::OnChange(std::function<void()> fn) {
-  std::lock_guard l(cbMu_);
-  onChange_ = std::move(fn);
+  std::lock_guard l(cb_mu_);
+  on_change_ = std::move(fn);
 }
 
-void Player::notify() {
+void Player::Notify() {
   std::function<void()> fn;
   {
-    std::lock_guard l(cbMu_);
-    fn = onChange_;
+    std::lock_guard l(cb_mu_);
+    fn = on_change_;
   }
   if (fn) fn();
 }
 
-void Player::setErr(const bl::Error& e) {
-  {
-    std::lock_guard l(mu_);
-    err_ = e;
-  }
-  notify();
-}
+// --- the control task ---
 
-// --- control task ---
-
-void Player::loop() {
-  std::unique_lock l(stopMu_);
-  for (;;) {
-    if (stopCv_.wait_for(l, kTick, [&] { return stop_; })) return;
+void Player::RunTicker() {
+  std::unique_lock l(mu_);
+  while (!stop_) {
+    if (ticker_cv_.wait_for(l, kTick, [&] { return stop_; })) break;
     l.unlock();
-    if (check()) Next();
-    if (active()) notify();
+    Tick(opts_.clock());
     l.lock();
   }
 }
 
-bool Player::check() {
-  std::lock_guard l(mu_);
-  if (!current_ || paused_ || current_->seeking) return false;
-  if (bl::Error e = current_->player->Err()) {
-    err_ = bl::Error::Wrap("playback", e);
-    stopCurrent();
-    notify();
-    return false;
-  }
-  return !current_->player->IsPlaying() && std::chrono::steady_clock::now() - current_->started > kGrace;
-}
-
-bool Player::active() const {
-  std::lock_guard l(mu_);
-  return current_ && !paused_;
-}
-
-void Player::step(int delta) {
-  int target;
+void Player::Tick(std::chrono::steady_clock::time_point now) {
+  bool changed = false;
   {
     std::lock_guard l(mu_);
-    int n = static_cast<int>(queue_.size());
-    if (n == 0) return;
-    if (index_ == -1) {
-      target = 0;
-    } else {
-      target = index_ + delta;
-      if (target < 0) target = n - 1;
-      if (target >= n) target = 0;
+    if (stop_) return;
+    if (current_ && !paused_ && !current_->seeking) {
+      Track& t = *current_;
+      if (bl::Error e = t.player->Err()) {
+        // The queue stays on the failed entry until the listener acts.
+        err_ = bl::Error::Wrap("playback", e);
+        StopCurrentLocked();
+        changed = true;
+      } else if (!t.player->IsPlaying() && now - t.started > kGrace) {
+        StepLocked(+1);
+        changed = true;
+      }
     }
+    if (current_ && !paused_) changed = true;
   }
-  (void)Play(target);
+  if (changed) Notify();
 }
 
-void Player::Next() {
-  step(+1);
-}
-void Player::Prev() {
-  step(-1);
+void Player::Work() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    wake_.wait(l, [&] { return stop_ || play_wish_ || seek_wish_; });
+    if (stop_) return;
+    if (play_wish_) {
+      PlayWish w = std::move(*play_wish_);
+      play_wish_.reset();
+      l.unlock();
+      DoPlay(std::move(w));
+      l.lock();
+    } else {
+      SeekWish w = std::move(*seek_wish_);
+      seek_wish_.reset();
+      l.unlock();
+      DoSeek(std::move(w));
+      l.lock();
+    }
+  }
 }
 
 // --- starting and stopping tracks ---
 
-Result<std::shared_ptr<track>> Player::open(double start, const Song& song) {
-  auto t = openStream(client_, start, song);
-  if (!t.ok()) return t.error();
-  std::shared_ptr<track> tr = std::move(t).value();
-  tr->swap = newSwapReader(tr->reader);
-  tr->player = newPlayer_(tr->swap);
-  return tr;
+void Player::SupersedePlayLocked() {
+  if (play_wish_) {
+    play_wish_->outcome->Finish(ErrSuperseded);
+    play_wish_.reset();
+  }
+  if (seek_wish_) {
+    seek_wish_->outcome->Finish(ErrSuperseded);
+    seek_wish_.reset();
+  }
+  play_seq_++;
+  seek_seq_++;
+  // Whatever the worker opens now is for something no longer wanted.
+  if (op_) op_->Cancel();
 }
 
-void Player::stopCurrent() {
+std::shared_ptr<Outcome> Player::PlayLocked(int i) {
+  if (i < 0 || i >= static_cast<int>(queue_.size())) return Outcome::Finished(ErrNoSuchEntry);
+  index_ = i;
+  paused_ = false;
+  err_ = bl::Error();
+  StopCurrentLocked();
+  SupersedePlayLocked();
+  const Entry& e = queue_[static_cast<size_t>(i)];
+  auto o = Outcome::Make();
+  play_wish_ = PlayWish{++play_seq_, e.key, e.song, o};
+  wake_.notify_all();
+  return o;
+}
+
+void Player::StepLocked(int delta) {
+  int n = static_cast<int>(queue_.size());
+  if (n == 0) return;
+  int target = 0;
+  if (index_ != -1) {
+    target = index_ + delta;
+    if (target < 0) target = n - 1;
+    if (target >= n) target = 0;
+  }
+  PlayLocked(target);
+}
+
+void Player::StopCurrentLocked() {
   if (!current_) return;
-  std::shared_ptr<track> t = std::move(current_);
+  std::shared_ptr<Track> t = std::move(current_);
   current_.reset();
+  if (seek_wish_ && seek_wish_->track == t) {
+    seek_wish_->outcome->Finish(ErrSuperseded);
+    seek_wish_.reset();
+  }
   // Aborting first ends a read that waits on a stalled server, so stopping
   // never waits on the network.
   if (t->body) t->body->Abort();
   t->player->PauseAndStopReading();
-  if (t->seeking) {
-    // A seek is still using the range reader; it closes it when it finds
-    // its track gone.
-    t->stopped = true;
-  } else {
-    t->closeBody();
-  }
-  if (!t->submitted && scrobbler_ && t->song.Duration > 0) {
-    if (trackElapsed(*t) >= scrobbleThreshold(t->song.Duration)) {
+  // A track the worker is using is closed by the worker when it is done.
+  if (!t->busy) t->CloseBody();
+  if (!t->submitted && t->song.duration.count() > 0 && TrackElapsed(*t) >= ScrobbleThreshold(t->song.duration)) {
+    if (scrobbler_) {
       t->submitted = true;
-      reportScrobble(ctx_, t->song.ID, t->submittedAt, scrobbler_);
+      ReportLocked(*t, true);
     }
   }
 }
 
-bl::Error Player::Play(int i) {
-  Song song;
-  double volume;
-  uint64_t seq;
+void Player::ReportLocked(const Track& t, bool submission) {
+  std::shared_ptr<const Scrobbler> s = scrobbler_;
+  if (!s) return;
+  reports_->Submit(
+      [s, id = t.song.id, at = t.submitted_at, submission](const bl::Context& ctx) {
+        DropReportError(submission ? s->Scrobble(ctx, id, at) : s->NowPlaying(ctx, id, at));
+      },
+      !submission);
+}
+
+void Player::DoPlay(PlayWish w) {
+  bl::Context op = bl::Context::WithCancel(ctx_);
   {
     std::lock_guard l(mu_);
-    if (i < 0 || i >= static_cast<int>(queue_.size())) return ErrNoSuchEntry;
-    song = queue_[static_cast<size_t>(i)];
-    volume = volume_;
-    index_ = i;
-    paused_ = false;
-    err_ = bl::Error();
-    seq = ++playSeq_;
-    stopCurrent();
-  }
-  auto opened = open(0, song);
-  if (!opened.ok()) {
-    bool mine;
-    {
-      std::lock_guard l(mu_);
-      // A start that has been overtaken by a later one does not get to
-      // report over it.
-      mine = playSeq_ == seq;
-      if (mine) err_ = opened.error();
+    if (stop_ || w.seq != play_seq_) {
+      w.outcome->Finish(ErrSuperseded);
+      return;
     }
-    if (mine) notify();
-    return opened.error();
+    op_ = op;
+    op_is_seek_ = false;
   }
-  std::shared_ptr<track> t = std::move(opened).value();
-  t->player->SetVolume(volume);
-  std::shared_ptr<const Scrobbler> scrobbler;
+  bl::Result<std::unique_ptr<Track>> opened =
+      opts_.audio ? OpenStream(op, source_, 0, w.song)
+                  : bl::Result<std::unique_ptr<Track>>(bl::Error::New("no audio output"));
+  std::shared_ptr<Track> t;
+  if (opened.ok()) {
+    t = std::move(opened).value();
+    t->swap = NewSwapReader(t->reader);
+    t->player = opts_.audio(t->swap);
+  }
+  std::unique_lock l(mu_);
+  op_.reset();
+  if (stop_ || w.seq != play_seq_) {
+    l.unlock();
+    if (t) DiscardTrack(*t);
+    w.outcome->Finish(ErrSuperseded);
+    return;
+  }
+  if (!t) {
+    err_ = opened.error();
+    l.unlock();
+    w.outcome->Finish(opened.error());
+    Notify();
+    return;
+  }
+  t->started = opts_.clock();
+  t->submitted_at = std::chrono::system_clock::now();
+  t->player->SetVolume(volume_);
+  current_ = t;
+  // Told to play under the lock: a stop right after the release must not
+  // be undone by a late Play.
+  t->player->Play();
+  ReportLocked(*t, false);
+  l.unlock();
+  w.outcome->Finish(bl::Error());
+  Notify();
+}
+
+// --- commands ---
+
+OutcomePtr Player::Play(int i) {
+  std::shared_ptr<Outcome> o;
   {
     std::lock_guard l(mu_);
-    if (index_ != i || playSeq_ != seq) {
-      discardTrack(*t);
-      return bl::Error();
-    }
-    stopCurrent();  // nothing can be open here; kept for safety
-    current_ = t;
-    t->submittedAt = std::chrono::system_clock::now();
-    scrobbler = scrobbler_;
-    // Told to play under the lock: a Stop that came right after the
-    // release could otherwise be undone by a late Play.
-    t->player->Play();
+    if (closed_) return Outcome::Finished(ErrSuperseded);
+    o = PlayLocked(i);
   }
-  if (scrobbler) reportNowPlaying(ctx_, t->song.ID, t->submittedAt, scrobbler);
-  notify();
-  return bl::Error();
+  if (!o->Done()) Notify();
+  return o;
+}
+
+void Player::Next() {
+  bool moved;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    moved = !queue_.empty();
+    StepLocked(+1);
+  }
+  if (moved) Notify();
+}
+
+void Player::Prev() {
+  bool moved;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    moved = !queue_.empty();
+    StepLocked(-1);
+  }
+  if (moved) Notify();
 }
 
 void Player::Toggle() {
   {
     std::lock_guard l(mu_);
-    if (!current_) return;
+    if (closed_ || !current_) return;
     // During a seek the audio player is the seek's: resuming it could read
     // the chain while the decoder is being moved. The seek ends playing.
     if (paused_) {
@@ -225,17 +351,17 @@ void Player::Toggle() {
       paused_ = true;
     }
   }
-  notify();
+  Notify();
 }
 
 void Player::SetVolume(double v) {
-  v = std::clamp(v, 0.0, 1.0);
+  v = std::isnan(v) ? 0 : std::clamp(v, 0.0, 1.0);
   {
     std::lock_guard l(mu_);
     volume_ = v;
     if (current_) current_->player->SetVolume(v);
   }
-  notify();
+  Notify();
 }
 
 // --- the queue ---
@@ -243,65 +369,72 @@ void Player::SetVolume(double v) {
 void Player::SetQueue(const std::vector<Song>& songs, bool start) {
   {
     std::lock_guard l(mu_);
-    stopCurrent();
-    queue_ = songs;
+    if (closed_) return;
+    StopCurrentLocked();
+    SupersedePlayLocked();
+    queue_.clear();
+    for (const Song& s : songs) queue_.push_back(Entry{s, next_key_++});
+    queue_version_++;
     index_ = -1;
     err_ = bl::Error();
+    if (start && !songs.empty()) PlayLocked(0);
   }
-  if (start && !songs.empty()) {
-    (void)Play(0);
-  } else {
-    notify();
-  }
+  Notify();
 }
 
 void Player::Add(const std::vector<Song>& songs) {
   {
     std::lock_guard l(mu_);
-    queue_.insert(queue_.end(), songs.begin(), songs.end());
+    if (closed_) return;
+    for (const Song& s : songs) queue_.push_back(Entry{s, next_key_++});
+    queue_version_++;
   }
-  notify();
+  Notify();
 }
 
 void Player::Remove(int i) {
-  int old;
-  int next = -1;
   {
     std::lock_guard l(mu_);
-    if (i < 0 || i >= static_cast<int>(queue_.size())) return;
-    old = index_;
+    if (closed_ || i < 0 || i >= static_cast<int>(queue_.size())) return;
+    int old = index_;
     queue_.erase(queue_.begin() + i);
+    queue_version_++;
     if (queue_.empty()) {
       index_ = -1;
-      stopCurrent();
-    } else if (i < index_) {
+      StopCurrentLocked();
+      SupersedePlayLocked();
+    } else if (i < old) {
+      // The entry being played or opened keeps its key, so a start still
+      // under way installs the song that was chosen.
       index_--;
-    } else if (i == index_) {
+    } else if (i == old) {
       index_ = -1;
-      stopCurrent();
+      StopCurrentLocked();
+      PlayLocked(std::min(i, static_cast<int>(queue_.size()) - 1));
     }
-    if (i == old && !queue_.empty()) next = std::min(i, static_cast<int>(queue_.size()) - 1);
   }
-  if (next >= 0) {
-    (void)Play(next);
-  } else {
-    notify();
-  }
+  Notify();
 }
 
 void Player::Clear() {
   {
     std::lock_guard l(mu_);
-    stopCurrent();
+    if (closed_) return;
+    StopCurrentLocked();
+    SupersedePlayLocked();
     queue_.clear();
+    queue_version_++;
     index_ = -1;
   }
-  notify();
+  Notify();
 }
 
 std::vector<Song> Player::Queue() const {
   std::lock_guard l(mu_);
-  return queue_;
+  std::vector<Song> out;
+  out.reserve(queue_.size());
+  for (const Entry& e : queue_) out.push_back(e.song);
+  return out;
 }
 
 PlayerState Player::State() const {
@@ -310,29 +443,44 @@ PlayerState Player::State() const {
   if (current_) {
     s.song = current_->song;
   } else if (index_ >= 0 && index_ < static_cast<int>(queue_.size())) {
-    s.song = queue_[static_cast<size_t>(index_)];
+    s.song = queue_[static_cast<size_t>(index_)].song;
   }
   s.index = index_;
   s.playing = current_ && !paused_;
-  s.elapsed = current_ ? trackElapsed(*current_) : 0;
-  s.duration = current_ ? current_->song.Duration : 0;
+  s.elapsed = current_ ? TrackElapsed(*current_) : std::chrono::nanoseconds(0);
+  s.duration = current_ ? current_->song.duration : std::chrono::nanoseconds(0);
   s.volume = volume_;
-  s.queueLength = static_cast<int>(queue_.size());
+  s.queue_length = static_cast<int>(queue_.size());
+  s.queue_version = queue_version_;
   s.err = err_;
   return s;
 }
 
+int Player::ReportsInFlight() const {
+  return reports_->InFlight();
+}
+
 void Player::Close() {
   {
-    std::lock_guard l(stopMu_);
+    std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
     stop_ = true;
+    SupersedePlayLocked();
+    StopCurrentLocked();
   }
-  stopCv_.notify_all();
-  if (loop_.joinable()) loop_.join();
-  std::lock_guard l(mu_);
-  stopCurrent();
+  wake_.notify_all();
+  ticker_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (ticker_.joinable()) ticker_.join();
+  {
+    std::lock_guard l(mu_);
+    StopCurrentLocked();
+  }
+  // The scrobble of the track just stopped gets a moment to go out; then
+  // every report still waiting is cancelled and its worker joined, so none
+  // outlives the player.
+  reports_->Close(opts_.report_grace);
 }
 
 }  // namespace bl::player

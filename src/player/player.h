@@ -1,12 +1,17 @@
 // The playback engine's face to the rest of the program: the play queue,
 // the one open track, pause, volume, seeking, the last playback error, and
-// a control task that moves on to the next entry when a track has played
-// out.
+// the control task.
+//
+// Commands never wait on the network. Those that need a stream (Play, Next,
+// Prev, a SetQueue that starts, the Remove of the chosen entry, Seek) do the
+// cheap part at once, record what is wanted and wake the player's worker,
+// which applies only the latest wish: a command that replaces another
+// aborts the open still under way for it, wherever it waits. A ticker moves
+// on to the next entry when a track has played out.
 //
 // Lock order: the player's lock, then a swap reader's lock, then the audio
-// output's locks. The lock is never held while a stream is being opened.
-// The change callback may be called with the lock held (after a playback
-// error), so it must never call the player and must not block.
+// output's locks. The lock is never held while a stream is being opened,
+// and the change callback is always called without it.
 #pragma once
 
 #include <chrono>
@@ -32,46 +37,75 @@ namespace bl::player {
 extern const bl::Error ErrNoSuchEntry;      // "no such queue entry"
 extern const bl::Error ErrNothingPlaying;   // "nothing playing"
 extern const bl::Error ErrUnknownDuration;  // "unknown track duration"
+// A newer command replaced this one before it took effect.
+extern const bl::Error ErrSuperseded;  // "replaced by a newer command"
 
 // What State returns.
 struct PlayerState {
   std::optional<Song> song;  // the open track's song, else the chosen entry
   int index = -1;
   bool playing = false;  // a track is open and not paused
-  int64_t elapsed = 0;   // nanoseconds
-  int64_t duration = 0;  // nanoseconds
+  std::chrono::nanoseconds elapsed{0};
+  std::chrono::nanoseconds duration{0};
   double volume = 1;
-  int queueLength = 0;
+  int queue_length = 0;
+  uint64_t queue_version = 0;  // changes whenever the queue's entries change
   bl::Error err;
 };
 
-// The playing position of t: base plus what has gone through the counting
-// reader and is no longer buffered in the audio player.
-int64_t trackElapsed(const track& t);
-// From which position a track of duration d counts as listened to: half,
-// at most four minutes; 0 when d is not positive.
-int64_t scrobbleThreshold(int64_t d);
-// Send one report as a task of its own under ctx; the result is dropped and
-// the caller never waits.
-void reportNowPlaying(const bl::Context& ctx, std::string id, std::chrono::system_clock::time_point t,
-                      std::shared_ptr<const Scrobbler> s);
-void reportScrobble(const bl::Context& ctx, std::string id, std::chrono::system_clock::time_point t,
-                    std::shared_ptr<const Scrobbler> s);
-// Reports still running (for tests that check nothing is left behind).
-int reportsInFlight();
+// The completion of one command, for callers that need its outcome; wait on
+// it off the event loop.
+class Outcome {
+ public:
+  bool Done() const;
+  // The command's error (none on success), ErrSuperseded, or ctx's error
+  // when ctx ends first.
+  bl::Error Wait(const bl::Context& ctx) const;
+  // Completes the command; only the first call counts.
+  void Finish(const bl::Error& err);
+
+  static std::shared_ptr<Outcome> Make() { return std::make_shared<Outcome>(); }
+  static std::shared_ptr<Outcome> Finished(const bl::Error& err);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+  bl::Error err_;
+};
+using OutcomePtr = std::shared_ptr<const Outcome>;
+
+class ReportQueue;
 
 class Player {
  public:
   using AudioFactory = std::function<std::unique_ptr<audio::Player>(std::shared_ptr<bl::Reader>)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct Options {
+    // Makes the audio player of each track (required).
+    AudioFactory audio;
+    // Where the player reads the time; tests pass their own.
+    Clock clock;
+    // Whether a ticker calls Tick every 250 milliseconds; tests that drive
+    // the control task themselves turn it off.
+    bool ticker = true;
+    // Reports sent at once; more wait their turn.
+    int report_workers = 2;
+    // How long Close lets reports in flight finish before cancelling them.
+    std::chrono::milliseconds report_grace{300};
+  };
 
   // Opens the process's audio device (waiting at most 10 seconds, or until
   // ctx is cancelled) and starts the control task.
   static bl::Result<std::shared_ptr<Player>> New(const bl::Context& ctx,
                                                  std::shared_ptr<const subsonic::Client> client);
-  static bl::Result<std::shared_ptr<Player>> New(const bl::Context& ctx, std::shared_ptr<const streamSource> source);
-  // A player whose audio players come from newPlayer instead of the device.
-  static std::shared_ptr<Player> NewWithAudio(const bl::Context& ctx, std::shared_ptr<const streamSource> source,
-                                              AudioFactory newPlayer);
+  static bl::Result<std::shared_ptr<Player>> New(const bl::Context& ctx, std::shared_ptr<const StreamSource> source);
+  // A player whose audio players come from new_audio instead of the device.
+  static std::shared_ptr<Player> NewWithAudio(const bl::Context& ctx, std::shared_ptr<const StreamSource> source,
+                                              AudioFactory new_audio);
+  static std::shared_ptr<Player> NewWith(const bl::Context& ctx, std::shared_ptr<const StreamSource> source,
+                                         Options opts);
 
   ~Player();
   Player(const Player&) = delete;
@@ -79,65 +113,107 @@ class Player {
 
   void SetScrobbler(std::shared_ptr<const Scrobbler> s);
   void SetScrobbler(std::shared_ptr<const subsonic::Client> client);
+  // Called outside the player's lock, from player threads; must not block.
   void OnChange(std::function<void()> fn);
 
+  // All of these return at once; none waits on the network.
+  OutcomePtr Play(int i);  // "no such queue entry" comes back at once
+  OutcomePtr Seek(double seconds);
+  void Next();
+  void Prev();
   void SetQueue(const std::vector<Song>& songs, bool start);
   void Add(const std::vector<Song>& songs);
   void Remove(int i);
   void Clear();
   std::vector<Song> Queue() const;
-
-  // These wait until the new stream is open.
-  bl::Error Play(int i);
-  void Next();
-  void Prev();
-  bl::Error Seek(double seconds);
-
   void Toggle();
   void SetVolume(double v);
   PlayerState State() const;
 
-  // Stops the control task and the open track. Returns promptly in every
-  // state, also when the server has stalled.
+  // One round of the control task at time now: a failed track is stopped
+  // with its error, one that has played out moves the queue on, and while
+  // something plays the change callback runs.
+  void Tick(std::chrono::steady_clock::time_point now);
+
+  // Stops the worker, the ticker, the open track and the reports. Returns
+  // within a second whatever the network does; afterwards nothing sounds
+  // and nothing is sent.
   void Close();
 
- private:
-  Player(const bl::Context& ctx, std::shared_ptr<const streamSource> source, AudioFactory newPlayer);
+  // Reports queued or running (for tests that check nothing is left behind).
+  int ReportsInFlight() const;
 
-  void loop();
-  bool check();
-  void step(int delta);
-  bool active() const;
-  void notify();
-  void setErr(const bl::Error& e);
-  void stopCurrent();
-  Result<std::shared_ptr<track>> open(double start, const Song& song);
-  bool seekInPlace(const std::shared_ptr<track>& t, flacPCM* a, double target);
-  bl::Error seekByReopen(const std::shared_ptr<track>& t, double target, const Song& song);
+ private:
+  struct Entry {
+    Song song;
+    uint64_t key;  // names the entry whatever moves around it
+  };
+  struct PlayWish {
+    uint64_t seq;
+    uint64_t key;
+    Song song;
+    std::shared_ptr<Outcome> outcome;
+  };
+  struct SeekWish {
+    uint64_t seq;
+    std::shared_ptr<Track> track;
+    double target;
+    std::shared_ptr<Outcome> outcome;
+  };
+
+  Player(const bl::Context& ctx, std::shared_ptr<const StreamSource> source, Options opts);
+
+  void Work();
+  void RunTicker();
+  void DoPlay(PlayWish w);
+  void DoSeek(SeekWish w);
+  // The seek's new chain behind t's swap reader; t is current and the lock held.
+  void InstallChain(Track& t, std::unique_ptr<Track> fresh);
+  void FinishSeekLocked(const std::shared_ptr<Track>& t, uint64_t seq);
+
+  // These run with the lock held.
+  std::shared_ptr<Outcome> PlayLocked(int i);
+  void StepLocked(int delta);
+  void SupersedePlayLocked();
+  void StopCurrentLocked();
+  void ReportLocked(const Track& t, bool submission);
+
+  void Notify();
+
+  const bl::Context ctx_;
+  const std::shared_ptr<const StreamSource> source_;
+  const Options opts_;
+  std::unique_ptr<ReportQueue> reports_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<const streamSource> client_;
-  bl::Context ctx_;
-  std::vector<Song> queue_;
+  std::condition_variable wake_;
+  std::condition_variable ticker_cv_;
+  std::vector<Entry> queue_;
+  uint64_t next_key_ = 1;
+  uint64_t queue_version_ = 0;
   int index_ = -1;
-  std::shared_ptr<track> current_;
+  std::shared_ptr<Track> current_;
   bool paused_ = false;
   double volume_ = 1;
   bl::Error err_;
-  // Bumped by every Play: of two overlapping starts only the later one may
-  // install its track, so at most one track ever sounds.
-  uint64_t playSeq_ = 0;
   std::shared_ptr<const Scrobbler> scrobbler_;
-  AudioFactory newPlayer_;
-
-  std::mutex cbMu_;
-  std::function<void()> onChange_;
-
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
+  // The latest wishes. A sequence number that has moved on tells the
+  // worker that what it is doing has been replaced.
+  std::optional<PlayWish> play_wish_;
+  std::optional<SeekWish> seek_wish_;
+  uint64_t play_seq_ = 0;
+  uint64_t seek_seq_ = 0;
+  // The operation the worker runs now: cancelling it aborts its streams.
+  std::optional<bl::Context> op_;
+  bool op_is_seek_ = false;
   bool stop_ = false;
   bool closed_ = false;
-  std::thread loop_;
+
+  std::mutex cb_mu_;
+  std::function<void()> on_change_;
+
+  std::thread worker_;
+  std::thread ticker_;
 };
 
 }  // namespace bl::player

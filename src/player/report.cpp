@@ -1,57 +1,64 @@
-#include <atomic>
-#include <thread>
+#include <algorithm>
 
 #include "player/player.h"
+#include "player/player_internal.h"
 
 namespace bl::player {
 
-namespace {
+ReportQueue::ReportQueue(const bl::Context& parent, int workers) : ctx_(bl::Context::WithCancel(parent)) {
+  for (int i = 0; i < std::max(workers, 1); i++) workers_.emplace_back([this] { Run(); });
+}
 
-std::atomic<int> inFlight{0};
+ReportQueue::~ReportQueue() {
+  Close(std::chrono::milliseconds(0));
+}
 
-// Each report is a task of its own holding copies of everything it needs,
-// so it may outlive the player (and is abandoned at process exit).
-void send(const bl::Context& ctx, std::string id, std::chrono::system_clock::time_point t,
-          std::shared_ptr<const Scrobbler> s, bool submission) {
-  if (!s) return;
-  inFlight.fetch_add(1);
-  std::thread([ctx, id = std::move(id), t, s = std::move(s), submission] {
-    if (submission) {
-      (void)s->Scrobble(ctx, id, t);
-    } else {
-      (void)s->NowPlaying(ctx, id, t);
+void ReportQueue::Submit(Job job, bool now_playing) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    if (now_playing) {
+      auto old = std::find_if(queue_.begin(), queue_.end(), [](const Item& i) { return i.now_playing; });
+      if (old != queue_.end()) queue_.erase(old);
     }
-    inFlight.fetch_sub(1);
-  }).detach();
+    queue_.push_back(Item{std::move(job), now_playing});
+  }
+  cv_.notify_one();
 }
 
-}  // namespace
-
-int64_t trackElapsed(const track& t) {
-  int64_t counted = t.reader ? t.reader->bytes() : 0;
-  int64_t buffered = t.player ? t.player->BufferedSize() : 0;
-  int64_t played = std::max<int64_t>(counted - buffered, 0);
-  return t.base + static_cast<int64_t>(static_cast<double>(played) / static_cast<double>(audio::kBytesPerSecond) *
-                                       1'000'000'000.0);
+void ReportQueue::Run() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closed and drained
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    running_++;
+    l.unlock();
+    item.job(ctx_);
+    l.lock();
+    running_--;
+    if (queue_.empty() && running_ == 0) idle_.notify_all();
+  }
 }
 
-int64_t scrobbleThreshold(int64_t d) {
-  if (d <= 0) return 0;
-  return std::min<int64_t>(d / 2, 240'000'000'000);
+void ReportQueue::Close(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock l(mu_);
+    if (workers_.empty()) return;
+    idle_.wait_for(l, grace, [&] { return queue_.empty() && running_ == 0; });
+    closed_ = true;
+    queue_.clear();
+  }
+  ctx_.Cancel();
+  cv_.notify_all();
+  for (auto& w : workers_) w.join();
+  workers_.clear();
 }
 
-void reportNowPlaying(const bl::Context& ctx, std::string id, std::chrono::system_clock::time_point t,
-                      std::shared_ptr<const Scrobbler> s) {
-  send(ctx, std::move(id), t, std::move(s), false);
-}
-
-void reportScrobble(const bl::Context& ctx, std::string id, std::chrono::system_clock::time_point t,
-                    std::shared_ptr<const Scrobbler> s) {
-  send(ctx, std::move(id), t, std::move(s), true);
-}
-
-int reportsInFlight() {
-  return inFlight.load();
+int ReportQueue::InFlight() const {
+  std::lock_guard l(mu_);
+  return static_cast<int>(queue_.size()) + running_;
 }
 
 }  // namespace bl::player

@@ -1,4 +1,5 @@
-// The player's queue entry and the reporter it tells about listens.
+// The player's queue entry, the one conversion from the server's song
+// record, and the reporter the player tells about listens.
 #pragma once
 
 #include <chrono>
@@ -10,22 +11,29 @@
 #include "core/context.h"
 #include "core/error.h"
 
+namespace bl::subsonic {
+struct Song;
+}
+
 namespace bl::player {
 
 // A queue entry. The queue holds copies; nothing outside the player can
 // change an entry once queued.
 struct Song {
-  std::string ID;
-  std::string Title;
-  std::string Artist;
-  std::string Album;
-  int64_t Duration = 0;  // nanoseconds; 0 when the server gave none
+  std::string id;
+  std::string title;
+  std::string artist;
+  std::string album;
+  std::chrono::nanoseconds duration{0};  // 0 when the server gave none
 
   friend bool operator==(const Song&, const Song&) = default;
 };
 
+// The server's record as a queue entry: the server counts whole seconds.
+Song SongFromServer(const subsonic::Song& s);
+
 // Receives the now-playing and scrobble reports. The server client fulfils
-// it (see clientScrobbler in player/stream_source.h).
+// it (see ClientScrobbler in player/stream_source.h).
 class Scrobbler {
  public:
   virtual ~Scrobbler() = default;

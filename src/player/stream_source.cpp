@@ -1,21 +1,29 @@
 #include "player/stream_source.h"
 
+#include "subsonic/records.h"
+
 namespace bl::player {
+
+Song SongFromServer(const subsonic::Song& s) {
+  return Song{s.ID, s.Title, s.Artist, s.Album, std::chrono::seconds(s.Duration)};
+}
 
 namespace {
 
-class clientStream final : public streamSource {
+class ClientStream final : public StreamSource {
  public:
-  explicit clientStream(std::shared_ptr<const subsonic::Client> c) : c_(std::move(c)) {}
-  bl::Result<StreamResult> Stream(std::string_view id, int64_t offset) const override { return c_->Stream(id, offset); }
+  explicit ClientStream(std::shared_ptr<const subsonic::Client> c) : c_(std::move(c)) {}
+  bl::Result<StreamResult> Stream(const bl::Context& ctx, std::string_view id, int64_t offset) const override {
+    return c_->Stream(ctx, id, offset);
+  }
 
  private:
   std::shared_ptr<const subsonic::Client> c_;
 };
 
-class clientReporter final : public Scrobbler {
+class ClientReporter final : public Scrobbler {
  public:
-  explicit clientReporter(std::shared_ptr<const subsonic::Client> c) : c_(std::move(c)) {}
+  explicit ClientReporter(std::shared_ptr<const subsonic::Client> c) : c_(std::move(c)) {}
   bl::Error NowPlaying(const bl::Context& ctx, std::string_view id,
                        std::chrono::system_clock::time_point t) const override {
     return c_->NowPlaying(ctx, id, t);
@@ -31,12 +39,12 @@ class clientReporter final : public Scrobbler {
 
 }  // namespace
 
-std::shared_ptr<const streamSource> clientSource(std::shared_ptr<const subsonic::Client> client) {
-  return std::make_shared<clientStream>(std::move(client));
+std::shared_ptr<const StreamSource> ClientSource(std::shared_ptr<const subsonic::Client> client) {
+  return std::make_shared<ClientStream>(std::move(client));
 }
 
-std::shared_ptr<const Scrobbler> clientScrobbler(std::shared_ptr<const subsonic::Client> client) {
-  return std::make_shared<clientReporter>(std::move(client));
+std::shared_ptr<const Scrobbler> ClientScrobbler(std::shared_ptr<const subsonic::Client> client) {
+  return std::make_shared<ClientReporter>(std::move(client));
 }
 
 }  // namespace bl::player

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/result.h"
 #include "player/song.h"
 #include "subsonic/client.h"
@@ -15,18 +16,19 @@ namespace bl::player {
 
 using StreamResult = subsonic::Client::StreamResult;
 
-class streamSource {
+class StreamSource {
  public:
-  virtual ~streamSource() = default;
+  virtual ~StreamSource() = default;
   // The song's bytes from offset on: with Partial set the body starts at
-  // offset, otherwise at byte 0. The caller closes the body.
-  virtual bl::Result<StreamResult> Stream(std::string_view id, int64_t offset) const = 0;
+  // offset, otherwise at byte 0. The caller closes the body. Cancelling ctx
+  // ends the wait for the answer; it has no hold on the body once returned.
+  virtual bl::Result<StreamResult> Stream(const bl::Context& ctx, std::string_view id, int64_t offset) const = 0;
 };
 
 // The server client as a stream source.
-std::shared_ptr<const streamSource> clientSource(std::shared_ptr<const subsonic::Client> client);
+std::shared_ptr<const StreamSource> ClientSource(std::shared_ptr<const subsonic::Client> client);
 
 // The server client as the player's reporter.
-std::shared_ptr<const Scrobbler> clientScrobbler(std::shared_ptr<const subsonic::Client> client);
+std::shared_ptr<const Scrobbler> ClientScrobbler(std::shared_ptr<const subsonic::Client> client);
 
 }  // namespace bl::player

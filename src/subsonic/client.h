@@ -126,6 +126,11 @@ class Client {
   // The stream the server transcodes from seconds into the song on
   // ("timeOffset"; no Range header). Answered like Stream.
   bl::Result<StreamResult> StreamAt(std::string_view id, int64_t seconds) const;
+  bl::Result<StreamResult> StreamAt(const bl::Context& ctx, std::string_view id, int64_t seconds) const;
+  // As above; cancelling ctx ends the wait for the answer at once. A 200 or
+  // 206 that carries the server's error envelope (JSON or XML) instead of
+  // audio is that error.
+  bl::Result<StreamResult> Stream(const bl::Context& ctx, std::string_view id, int64_t offset) const;
   bl::Error NowPlaying(const bl::Context& ctx, std::string_view id, std::chrono::system_clock::time_point t) const;
   bl::Error Scrobble(const bl::Context& ctx, std::string_view id, std::chrono::system_clock::time_point t) const;
   bl::Error scrobble(const bl::Context& ctx, std::string_view id, std::chrono::system_clock::time_point t,

@@ -1,13 +1,104 @@
 // The stream endpoint, with byte ranges, and the now-playing and scrobble
 // reports.
 #include <fmt/format.h>
+#include <simdjson.h>
 
+#include <charconv>
+#include <optional>
 #include <utility>
 
 #include "subsonic/client.h"
+#include "subsonic/decode.h"
 #include "subsonic/url.h"
 
 namespace bl::subsonic {
+
+namespace {
+
+// An error document is small; audio is not read this way at all.
+constexpr int64_t kMaxErrorDocument = 64 * 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The media type of a Content-Type value, lower case, parameters dropped.
+std::string MediaType(std::string_view v) {
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return Lower(v);
+}
+
+std::string XMLUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (size_t i = 0; i < s.size();) {
+    bool done = false;
+    if (s[i] == '&') {
+      for (auto [entity, c] : kEntities) {
+        if (s.substr(i, entity.size()) == entity) {
+          out += c;
+          i += entity.size();
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) out += s[i++];
+  }
+  return out;
+}
+
+// The value of attribute name inside one XML start tag, or nullopt.
+std::optional<std::string> XMLAttribute(std::string_view tag, std::string_view name) {
+  for (size_t at = 0; (at = tag.find(name, at)) != std::string_view::npos; at += name.size()) {
+    if (at == 0 || (tag[at - 1] != ' ' && tag[at - 1] != '\t' && tag[at - 1] != '\n' && tag[at - 1] != '\r')) continue;
+    size_t p = at + name.size();
+    while (p < tag.size() && tag[p] == ' ') p++;
+    if (p >= tag.size() || tag[p] != '=') continue;
+    p++;
+    while (p < tag.size() && tag[p] == ' ') p++;
+    if (p >= tag.size() || (tag[p] != '"' && tag[p] != '\'')) continue;
+    char quote = tag[p++];
+    size_t end = tag.find(quote, p);
+    if (end == std::string_view::npos) return std::nullopt;
+    return XMLUnescape(tag.substr(p, end - p));
+  }
+  return std::nullopt;
+}
+
+// The server's error out of an XML envelope, when it holds one.
+bl::Error XMLEnvelopeError(std::string_view doc) {
+  size_t at = doc.find("<error");
+  if (at == std::string_view::npos) return bl::Error();
+  size_t end = doc.find('>', at);
+  std::string_view tag = doc.substr(at + 6, end == std::string_view::npos ? std::string_view::npos : end - at - 6);
+  auto code = XMLAttribute(tag, "code");
+  if (!code) return bl::Error();
+  int64_t n = 0;
+  auto [end_of_code, ec] = std::from_chars(code->data(), code->data() + code->size(), n);
+  if (ec != std::errc() || end_of_code != code->data() + code->size()) return bl::Error();
+  return bl::Error::Make<Error>(n, XMLAttribute(tag, "message").value_or(""));
+}
+
+// The server's error out of a JSON envelope, when it holds one.
+bl::Error JSONEnvelopeError(std::string doc) {
+  doc.reserve(doc.size() + simdjson::SIMDJSON_PADDING);
+  json::Response r = json::decodeResponse(doc.data(), doc.size(), nullptr);
+  if (r.kind == json::Response::kFailed && r.envelope.error) {
+    return bl::Error::Make<Error>(r.envelope.error->code, r.envelope.error->message);
+  }
+  return bl::Error();
+}
+
+}  // namespace
 
 std::string Client::StreamURL(std::string_view id) const {
   return StreamURL(id, 0);
@@ -26,44 +117,58 @@ std::string Client::StreamURL(std::string_view id, int64_t seconds) const {
 
 namespace {
 
-bl::Result<Client::StreamResult> Answer(bl::Result<std::unique_ptr<StreamResponse>> resp) {
+// A response as the stream calls return it: the status decides, and an
+// error envelope in place of audio is the server's error.
+bl::Result<Client::StreamResult> Answer(const bl::Context& ctx, bl::Result<std::unique_ptr<StreamResponse>> resp) {
   if (!resp.ok()) return bl::Error::Wrap("stream", cleanURLError(resp.error()));
   std::unique_ptr<StreamResponse> body = std::move(resp).value();
-  switch (body->Status()) {
-    case 200: return Client::StreamResult{std::move(body), false};
-    case 206: return Client::StreamResult{std::move(body), true};
-    default: {
-      std::string status = body->StatusText();
-      body->Close();
-      return bl::Errorf("stream failed: HTTP {}", status);
-    }
+  int status = body->Status();
+  if (status != 200 && status != 206) {
+    std::string text = body->StatusText();
+    (void)body->Close();
+    return bl::Errorf("stream failed: HTTP {}", text);
   }
+  // Servers answer a stream they cannot serve (a missing file, say) with
+  // their error envelope and a success status; audio never comes as a
+  // JSON or XML document.
+  std::string type = MediaType(body->Header("Content-Type"));
+  bool is_json = type == "application/json" || type == "text/json";
+  bool is_xml = type == "application/xml" || type == "text/xml";
+  if (is_json || is_xml) {
+    auto doc = [&] {
+      StreamResponse* raw = body.get();
+      bl::OnCancelScope abort(ctx, [raw] { (void)raw->Close(); });
+      return ReadAll(*body, kMaxErrorDocument);
+    }();
+    (void)body->Close();
+    if (!doc.ok()) return bl::Error::Wrap("stream", doc.error());
+    bl::Error server = is_json ? JSONEnvelopeError(*doc) : XMLEnvelopeError(*doc);
+    if (server) return bl::Error::Wrap("stream", server);
+    return bl::Errorf("stream: the server sent {} instead of audio", type);
+  }
+  return Client::StreamResult{std::move(body), status == 206};
 }
 
 }  // namespace
 
 bl::Result<Client::StreamResult> Client::StreamAt(std::string_view id, int64_t seconds) const {
-  return Answer(stream_.Get(StreamURL(id, seconds), {}));
+  return StreamAt(bl::Context::Background(), id, seconds);
+}
+
+bl::Result<Client::StreamResult> Client::StreamAt(const bl::Context& ctx, std::string_view id, int64_t seconds) const {
+  return Answer(ctx, stream_.Get(ctx, StreamURL(id, seconds), {}));
 }
 
 bl::Result<Client::StreamResult> Client::Stream(std::string_view id, int64_t offset) const {
-  std::string url = StreamURL(id);
+  return Stream(bl::Context::Background(), id, offset);
+}
+
+bl::Result<Client::StreamResult> Client::Stream(const bl::Context& ctx, std::string_view id, int64_t offset) const {
   std::vector<std::string> headers;
   if (offset > 0) headers.push_back(fmt::format("Range: bytes={}-", offset));
-  // Deliberately not bound to any context: a track's stream lives until
-  // its reader closes it, however long the song.
-  auto resp = stream_.Get(url, headers);
-  if (!resp.ok()) return bl::Error::Wrap("stream", cleanURLError(resp.error()));
-  std::unique_ptr<StreamResponse> body = std::move(resp).value();
-  switch (body->Status()) {
-    case 200: return StreamResult{std::move(body), false};
-    case 206: return StreamResult{std::move(body), true};
-    default: {
-      std::string status = body->StatusText();
-      body->Close();
-      return bl::Errorf("stream failed: HTTP {}", status);
-    }
-  }
+  // The context only bounds the wait for the answer: a track's stream lives
+  // until its reader closes it, however long the song.
+  return Answer(ctx, stream_.Get(ctx, StreamURL(id), headers));
 }
 
 bl::Error Client::scrobble(const bl::Context& ctx, std::string_view id, std::chrono::system_clock::time_point t,

@@ -8,6 +8,7 @@
 #include "subsonic/stream_http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,11 @@
 namespace bl::subsonic {
 
 const bl::Error ErrBodyClosed = bl::Error::New("read on closed response body");
+
+std::string StallText(std::chrono::milliseconds stall) {
+  if (stall.count() % 1000 == 0) return fmt::format("stream stalled: no data for {}s", stall.count() / 1000);
+  return fmt::format("stream stalled: no data for {}ms", stall.count());
+}
 
 namespace {
 
@@ -62,7 +68,8 @@ class CurlResponse final : public StreamResponse {
   CurlResponse& operator=(const CurlResponse&) = delete;
 
   // Sets up the transfer and drives it until the response headers are in.
-  bl::Error Start(const std::string& url, const std::vector<std::string>& headers, const StreamTimeouts& t);
+  bl::Error Start(const bl::Context& ctx, const std::string& url, const std::vector<std::string>& headers,
+                  const StreamTimeouts& t);
 
   int Status() const override { return status_; }
   std::string StatusText() const override { return status_text_; }
@@ -109,6 +116,7 @@ class CurlResponse final : public StreamResponse {
   size_t high_water_ = 0;
   bool paused_ = false;
   bool done_ = false;
+  std::chrono::milliseconds stall_{0};
   CURLcode result_ = CURLE_OK;
 };
 
@@ -166,8 +174,9 @@ size_t CurlResponse::OnBody(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-bl::Error CurlResponse::Start(const std::string& url, const std::vector<std::string>& headers,
+bl::Error CurlResponse::Start(const bl::Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                               const StreamTimeouts& t) {
+  stall_ = t.stall;
   buf_.resize(kStreamBufferSize);
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
@@ -198,7 +207,11 @@ bl::Error CurlResponse::Start(const std::string& url, const std::vector<std::str
   // curl has no limit on the wait for the response head alone, so it is
   // kept here; once the head is in, the transfer has no time limit.
   auto deadline = std::chrono::steady_clock::now() + t.headers;
+  // A request that is no longer wanted stops waiting at once.
+  CURLM* multi = multi_;
+  bl::OnCancelScope wake(ctx, [multi] { curl_multi_wakeup(multi); });
   for (;;) {
+    if (ctx.Canceled()) return ctx.Err();
     Perform();
     if (headers_done_) return bl::Error();
     if (done_) {
@@ -250,6 +263,9 @@ int64_t CurlResponse::ContentLength() const {
 
 IOResult CurlResponse::Read(std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> io(io_mu_);
+  // Measured only while someone waits for bytes: a reader that paused for
+  // an hour has not seen the server stall.
+  auto stalled_at = std::chrono::steady_clock::now() + stall_;
   for (;;) {
     if (closed_.load() || !multi_) return {0, ErrBodyClosed};
     if (buf.empty()) return {0, bl::Error()};
@@ -269,7 +285,11 @@ IOResult CurlResponse::Read(std::span<uint8_t> buf) {
     Perform();
     if (Buffered() > 0 || done_) continue;
     if (closed_.load()) continue;
-    curl_multi_poll(multi_, nullptr, 0, kPollSliceMs, nullptr);
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(stalled_at - std::chrono::steady_clock::now()).count();
+    if (stall_.count() > 0 && left <= 0) return {0, bl::Error::New(StallText(stall_))};
+    int wait = stall_.count() > 0 ? static_cast<int>(std::clamp<int64_t>(left, 1, kPollSliceMs)) : kPollSliceMs;
+    curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
   }
 }
 
@@ -307,8 +327,13 @@ StreamHttpClient::~StreamHttpClient() = default;
 
 Result<std::unique_ptr<StreamResponse>> StreamHttpClient::Get(const std::string& url,
                                                               const std::vector<std::string>& headers) const {
+  return Get(bl::Context::Background(), url, headers);
+}
+
+Result<std::unique_ptr<StreamResponse>> StreamHttpClient::Get(const bl::Context& ctx, const std::string& url,
+                                                              const std::vector<std::string>& headers) const {
   auto resp = std::make_unique<CurlResponse>();
-  if (bl::Error err = resp->Start(url, headers, impl_->timeouts)) {
+  if (bl::Error err = resp->Start(ctx, url, headers, impl_->timeouts)) {
     resp->Close();
     return bl::Error::Make<URLError>("Get", url, err);
   }

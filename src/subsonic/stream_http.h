@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/reader.h"
 #include "core/result.h"
@@ -18,7 +19,13 @@ namespace bl::subsonic {
 struct StreamTimeouts {
   std::chrono::milliseconds connect{10000};  // to establish the connection
   std::chrono::milliseconds headers{15000};  // from the start until the response headers
+  // A body that delivers nothing for this long while it is read has
+  // stalled: a server alive but silent, which TCP keep-alive cannot see.
+  std::chrono::milliseconds stall{30000};
 };
+
+// "stream stalled: no data for 30s" for a stall limit of 30 seconds.
+std::string StallText(std::chrono::milliseconds stall);
 
 // An open response. Read blocks until some body bytes arrive, returns ErrEOF
 // at the end of the body and the transport's error when the connection
@@ -57,6 +64,10 @@ class StreamHttpClient {
   // cleanURLError before it can reach anyone. No proxy is used. Safe to
   // call from several threads at once.
   Result<std::unique_ptr<StreamResponse>> Get(const std::string& url, const std::vector<std::string>& headers) const;
+  // As above; cancelling ctx ends the wait for the response headers at once
+  // (ctx has no hold on the body once Get has returned).
+  Result<std::unique_ptr<StreamResponse>> Get(const bl::Context& ctx, const std::string& url,
+                                              const std::vector<std::string>& headers) const;
 
  private:
   struct Impl;

@@ -50,7 +50,7 @@ struct Harness {
     env.NewPlayer = [this](const Context& ctx,
                            std::shared_ptr<subsonic::Client> c) -> Result<std::shared_ptr<player::Player>> {
       players++;
-      return player::Player::NewWithAudio(ctx, player::clientSource(std::move(c)), nullptr);
+      return player::Player::NewWithAudio(ctx, player::ClientSource(std::move(c)), nullptr);
     };
     // The main screen's own tests drive it; here it returns at once.
     env.RunScreen = [this](const Context&, std::shared_ptr<subsonic::Client>, std::shared_ptr<player::Player> p,

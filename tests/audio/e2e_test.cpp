@@ -160,11 +160,11 @@ TEST(EndToEnd, ToneFromTheServerReachesThePulseAudioSinkAndIsScrobbled) {
   std::shared_ptr<Player> player = *p;
   player->SetScrobbler(std::shared_ptr<const subsonic::Client>(*client));
   server->clearRequestLog();
-  player->SetQueue({Song{id, tone.title, tone.artist, tone.album, seconds * 1'000'000'000},
-                    Song{"no-such-song", "missing", "", "", 0}},
+  player->SetQueue({Song{id, tone.title, tone.artist, tone.album, seconds * std::chrono::seconds(1)},
+                    Song{"no-such-song", "missing", "", "", {}}},
                    false);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(player->Play(0).ok());
+  ASSERT_TRUE(player->Play(0)->Wait(ctx).ok());
   auto scrobbled = [&] {
     for (auto& r : server->requests("scrobble")) {
       if (r.Param("submission") == "true") return true;

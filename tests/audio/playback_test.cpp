@@ -60,11 +60,11 @@ std::vector<uint32_t> SoundFrames(const std::string& pcm) {
 
 std::string Decode(const std::string& file) {
   BytesReader br(file);
-  auto d = newPCMDecoderFromSeeker(br);
+  auto d = decode::newPCMDecoderFromSeeker(br);
   EXPECT_TRUE(d.ok()) << d.error().Text();
   if (!d.ok()) return "";
   if ((*d)->SampleRate() != 44100) {
-    auto conv = newResampleReader(**d, (*d)->SampleRate(), 44100, 2);
+    auto conv = decode::newResampleReader(**d, (*d)->SampleRate(), 44100, 2);
     auto all = ReadAll(*conv);
     return all.ok() ? *all : "";
   }
@@ -102,8 +102,8 @@ struct Rig {
   // Plays id to its end (the queue then moves on to an entry that cannot
   // start, so nothing replays) and returns the captured sound.
   std::vector<uint32_t> PlayToEnd(const std::string& id, std::function<void()> whilePlaying = {}) {
-    player->SetQueue({Song{id, id, "", "", 30'000'000'000}, Song{"missing", "missing", "", "", 0}}, false);
-    EXPECT_TRUE(player->Play(0).ok());
+    player->SetQueue({Song{id, id, "", "", std::chrono::seconds(30)}, Song{"missing", "missing", "", "", {}}}, false);
+    EXPECT_TRUE(player->Play(0)->Wait(ctx).ok());
     if (whilePlaying) whilePlaying();
     EXPECT_TRUE(WaitUntil([&] { return player->State().index == 1; }, 60s)) << "the track never ended";
     // The idle device is closed, which flushes the capture; while it is
@@ -174,7 +174,7 @@ TEST(DiskPlayback, ASeekInTheMiddleContinuesWithTheRightSamples) {
     }
     std::string ref = Decode(file);
     auto got = r.PlayToEnd(name, [&] {
-      Error e = r.player->Seek(kTarget);
+      Error e = r.player->Seek(kTarget)->Wait(r.ctx);
       ASSERT_TRUE(e.ok()) << e.Text();
     });
     // Where the seek lands: the target to the sample for MP3, the start of
@@ -182,7 +182,7 @@ TEST(DiskPlayback, ASeekInTheMiddleContinuesWithTheRightSamples) {
     size_t frame = static_cast<size_t>(kTarget * 44100);
     if (std::string(name).ends_with(".flac")) {
       BytesReader br(file);
-      auto d = newSeekableFLACDecoder(br);
+      auto d = decode::newSeekableFLACDecoder(br);
       ASSERT_TRUE(d.ok());
       auto at = (*d)->seek(kTarget);
       ASSERT_TRUE(at.ok());

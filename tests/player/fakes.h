@@ -43,8 +43,9 @@ struct Fault {
 // wakes a stalled read.
 class MemResponse final : public subsonic::StreamResponse {
  public:
-  MemResponse(std::shared_ptr<const std::string> data, int64_t start, int status, Fault f, std::atomic<int>* open)
-      : data_(std::move(data)), pos_(start), start_(start), status_(status), fault_(f), open_(open) {
+  MemResponse(std::shared_ptr<const std::string> data, int64_t start, int status, Fault f, std::atomic<int>* open,
+              std::atomic<int>* stalls)
+      : data_(std::move(data)), pos_(start), start_(start), status_(status), fault_(f), open_(open), stalls_(stalls) {
     open_->fetch_add(1);
   }
   ~MemResponse() override { Close(); }
@@ -58,6 +59,7 @@ class MemResponse final : public subsonic::StreamResponse {
     if (fault_.stallAt >= 0) limit = std::min(limit, fault_.stallAt);
     if (pos_ >= limit) {
       if (fault_.stallAt >= 0 && pos_ >= fault_.stallAt) {
+        stalls_->fetch_add(1);
         cv_.wait(l, [&] { return closed_; });
         return {0, Error::New("read on closed response body")};
       }
@@ -98,6 +100,7 @@ class MemResponse final : public subsonic::StreamResponse {
   Fault fault_;
   bool closed_ = false;
   std::atomic<int>* open_;
+  std::atomic<int>* stalls_;
 };
 
 struct Request {
@@ -107,7 +110,7 @@ struct Request {
 
 // The stream endpoint over files in memory, counting requests and open
 // bodies.
-class FakeSource final : public streamSource {
+class FakeSource final : public StreamSource {
  public:
   void Put(const std::string& id, std::string data, Fault f = {}) {
     std::lock_guard l(mu_);
@@ -122,7 +125,7 @@ class FakeSource final : public streamSource {
   // The next n requests fail with a 500.
   void FailNext(int n) { failNext_ = n; }
 
-  Result<StreamResult> Stream(std::string_view id, int64_t offset) const override {
+  Result<StreamResult> Stream(const Context& ctx, std::string_view id, int64_t offset) const override {
     std::shared_ptr<const std::string> data;
     Fault f;
     {
@@ -133,7 +136,10 @@ class FakeSource final : public streamSource {
       data = it->second;
       f = faults_[std::string(id)];
     }
-    if (latencyMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs_.load()));
+    // A request that is no longer wanted stops waiting, as the real one does.
+    if (latencyMs_ > 0 && ctx.WaitFor(std::chrono::milliseconds(latencyMs_.load()))) {
+      return Error::New("stream: context canceled");
+    }
     if (failNext_ > 0) {
       failNext_--;
       return Error::New("stream failed: HTTP 500 Internal Server Error");
@@ -142,7 +148,7 @@ class FakeSource final : public streamSource {
     StreamResult r;
     bool partial = offset > 0 && !f.ignoreRange;
     r.Partial = partial;
-    r.Body = std::make_unique<MemResponse>(data, partial ? offset : 0, partial ? 206 : 200, f, &open_);
+    r.Body = std::make_unique<MemResponse>(data, partial ? offset : 0, partial ? 206 : 200, f, &open_, &stalls_);
     return r;
   }
 
@@ -160,6 +166,8 @@ class FakeSource final : public streamSource {
   }
   // Bodies handed out and not yet closed.
   int OpenBodies() const { return open_.load(); }
+  // Reads that have reached a stall and wait there.
+  int Stalls() const { return stalls_.load(); }
 
  private:
   mutable std::mutex mu_;
@@ -169,6 +177,7 @@ class FakeSource final : public streamSource {
   std::atomic<int64_t> latencyMs_{0};
   mutable std::atomic<int> failNext_{0};
   mutable std::atomic<int> open_{0};
+  mutable std::atomic<int> stalls_{0};
 };
 
 struct Report {
@@ -189,8 +198,8 @@ class FakeScrobbler final : public Scrobbler {
     reports_.push_back({std::string(id), t, true});
     return Error();
   }
+  // What has arrived; wait for the player's reports first (Settle).
   std::vector<Report> Reports() const {
-    WaitUntil([] { return reportsInFlight() == 0; });
     std::lock_guard l(mu_);
     return reports_;
   }
@@ -328,7 +337,7 @@ inline const Media& GetMedia(bool withLong = false) {
 }
 
 inline Song MakeSong(const std::string& id, int64_t seconds = 3) {
-  return Song{id, "Title " + id, "Artist", "Album", seconds * 1'000'000'000};
+  return Song{id, "Title " + id, "Artist", "Album", std::chrono::seconds(seconds)};
 }
 
 // Threads and file descriptors of this process.

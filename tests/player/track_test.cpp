@@ -29,14 +29,14 @@ TEST(ContentRangeTotal, Cases) {
   for (const Case& c : {Case{"bytes 0-99/5000", 5000}, Case{"bytes 0-99/ 5000 ", 5000}, Case{"bytes 0-99/*", {}},
                         Case{"bytes 0-99/-1", {}}, Case{"bytes 0-99", {}}, Case{"bytes 0-99/12x", {}},
                         Case{"bytes 0-99/", {}}, Case{"bytes */0", 0}}) {
-    EXPECT_EQ(contentRangeTotal(c.value), c.want) << c.value;
+    EXPECT_EQ(ContentRangeTotal(c.value), c.want) << c.value;
   }
 }
 
 TEST(RangeReader, SeeksOnlyWhenTheOffsetChanges) {
   auto src = std::make_shared<FakeSource>();
   src->Put("x", Digits(100));
-  auto r = newRangeReader(src, "x");
+  auto r = NewRangeReader(src, "x");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   auto& rr = **r;
   ASSERT_EQ(src->RequestCount(), 1u);
@@ -71,7 +71,7 @@ TEST(RangeReader, SeeksOnlyWhenTheOffsetChanges) {
 TEST(RangeReader, SeekErrors) {
   auto src = std::make_shared<FakeSource>();
   src->Put("x", Digits(100));
-  rangeReader unknown(src, "x");
+  RangeReader unknown(src, "x");
   struct Case {
     int64_t off;
     int whence;
@@ -92,7 +92,7 @@ TEST(RangeReader, SeekErrors) {
 TEST(RangeReader, ClosedReaderRefusesAndClosesOnce) {
   auto src = std::make_shared<FakeSource>();
   src->Put("x", Digits(100));
-  auto r = newRangeReader(src, "x");
+  auto r = NewRangeReader(src, "x");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(src->OpenBodies(), 1);
   EXPECT_TRUE((*r)->Close().ok());
@@ -106,14 +106,14 @@ TEST(RangeReader, ClosedReaderRefusesAndClosesOnce) {
 TEST(RangeReader, ServerIgnoringRangesIsSkippedForward) {
   auto src = std::make_shared<FakeSource>();
   src->Put("x", Digits(100000), Fault{.ignoreRange = true});
-  auto r = newRangeReader(src, "x");
+  auto r = NewRangeReader(src, "x");
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE((*r)->Seek(70000, kSeekStart).ok());
   EXPECT_EQ(ReadAllOf(**r), Digits(100000).substr(70000));
 
   // An offset past the end of a full answer: end-of-file from connecting,
   // and the body is closed.
-  rangeReader past(src, "x");
+  RangeReader past(src, "x");
   auto at = past.Seek(200000, kSeekStart);
   ASSERT_FALSE(at.ok());
   EXPECT_TRUE(at.error().Is(ErrEOF));
@@ -123,7 +123,7 @@ TEST(RangeReader, ServerIgnoringRangesIsSkippedForward) {
 TEST(RangeReader, ErrorsPassThroughAndReconnectingUsesTheStreamError) {
   auto src = std::make_shared<FakeSource>();
   src->Put("x", Digits(1000), Fault{.cutAt = 500});
-  auto r = newRangeReader(src, "x");
+  auto r = NewRangeReader(src, "x");
   ASSERT_TRUE(r.ok());
   std::vector<uint8_t> buf(4096);
   IOResult got = ReadFull(**r, buf);
@@ -138,7 +138,7 @@ TEST(RangeReader, ErrorsPassThroughAndReconnectingUsesTheStreamError) {
   src->SetFault("x", Fault{});
   EXPECT_EQ(ReadAllOf(**r), Digits(1000)) << "the next read tries again";
 
-  auto missing = newRangeReader(src, "nope");
+  auto missing = NewRangeReader(src, "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "stream failed: HTTP 404 Not Found");
 }
@@ -146,7 +146,7 @@ TEST(RangeReader, ErrorsPassThroughAndReconnectingUsesTheStreamError) {
 TEST(RangeReader, AbortEndsAStalledReadAndEveryLaterOne) {
   auto src = std::make_shared<FakeSource>();
   src->Put("x", Digits(1000), Fault{.stallAt = 10});
-  auto r = newRangeReader(src, "x");
+  auto r = NewRangeReader(src, "x");
   ASSERT_TRUE(r.ok());
   std::atomic<bool> done{false};
   std::thread t([&] {
@@ -166,7 +166,7 @@ TEST(CountingReader, CountsAlsoWithAnError) {
   struct Failing : Reader {
     IOResult Read(std::span<uint8_t> b) override { return {b.size() / 2, Error::New("boom")}; }
   } f;
-  countingReader c(f);
+  CountingReader c(f);
   uint8_t b[10];
   auto r = c.Read(b);
   EXPECT_EQ(r.n, 5u);
@@ -187,7 +187,7 @@ TEST(SwapReader, SeekIsAcceptedAndSetSourceWaitsForARead) {
     }
   };
   auto slow = std::make_shared<Slow>();
-  auto sw = newSwapReader(slow);
+  auto sw = NewSwapReader(slow);
   auto at = sw->Seek(123, kSeekEnd);
   ASSERT_TRUE(at.ok());
   EXPECT_EQ(*at, 123);
@@ -196,8 +196,8 @@ TEST(SwapReader, SeekIsAcceptedAndSetSourceWaitsForARead) {
     sw->Read(b);
   });
   ASSERT_TRUE(WaitUntil([&] { return slow->inRead.load(); }));
-  sw->setSource(std::make_shared<BytesReader>("b"));
-  EXPECT_FALSE(slow->inRead) << "setSource returned during a read of the old source";
+  sw->SetSource(std::make_shared<BytesReader>("b"));
+  EXPECT_FALSE(slow->inRead) << "SetSource returned during a read of the old source";
   t.join();
   uint8_t b[1];
   ASSERT_EQ(sw->Read(b).n, 1u);
@@ -205,9 +205,9 @@ TEST(SwapReader, SeekIsAcceptedAndSetSourceWaitsForARead) {
 }
 
 TEST(FormatSeconds, OneDecimal) {
-  EXPECT_EQ(formatSeconds(83.46), "83.5s");
-  EXPECT_EQ(formatSeconds(0), "0.0s");
-  EXPECT_EQ(formatSeconds(2), "2.0s");
+  EXPECT_EQ(FormatSeconds(83.46), "83.5s");
+  EXPECT_EQ(FormatSeconds(0), "0.0s");
+  EXPECT_EQ(FormatSeconds(2), "2.0s");
 }
 
 // A decoder of silence at a given rate, for the chain's converter choice.
@@ -237,7 +237,7 @@ TEST(ReaderChain, ConvertsOnlyOtherRates) {
   for (const Case& c :
        {Case{44100, 44100, 44100}, Case{0, 1000, 1000}, Case{48000, 48000, 44100}, Case{22050, 22050, 44100}}) {
     Silence s(c.rate, c.frames);
-    auto chain = newReaderChain(s);
+    auto chain = NewReaderChain(s);
     std::string all = ReadAllOf(*chain);
     EXPECT_NEAR(static_cast<double>(all.size()) / 4, static_cast<double>(c.wantFrames), 2) << c.rate;
     EXPECT_EQ(chain->bytes(), static_cast<int64_t>(all.size()));
@@ -246,7 +246,7 @@ TEST(ReaderChain, ConvertsOnlyOtherRates) {
 
 std::string DecodeAll(const std::string& file) {
   BytesReader br(file);
-  auto d = newPCMDecoderFromSeeker(br);
+  auto d = decode::newPCMDecoderFromSeeker(br);
   EXPECT_TRUE(d.ok()) << d.error().Text();
   if (!d.ok()) return "";
   return ReadAllOf(**d);
@@ -267,26 +267,26 @@ TEST(OpenStream, StartPositionsLandOnTheRightSample) {
   for (const Case& c :
        {Case{"mp3", &m.mp3, 2, true}, Case{"mp3", &m.mp3, 1.25, true}, Case{"flac", &m.flacPlain, 2, true},
         Case{"flacseek", &m.flacSeek, 2, false}, Case{"mp3", &m.mp3, 0, true}}) {
-    SCOPED_TRACE(c.id + " at " + formatSeconds(c.start));
+    SCOPED_TRACE(c.id + " at " + FormatSeconds(c.start));
     std::string ref = DecodeAll(*c.file);
-    auto t = openStream(src, c.start, MakeSong(c.id));
+    auto t = OpenStream(Context(), src, c.start, MakeSong(c.id));
     ASSERT_TRUE(t.ok()) << t.error().Text();
     int64_t want = static_cast<int64_t>(c.start * 1e9);
     if (c.exact) {
-      EXPECT_EQ((*t)->base, want);
+      EXPECT_EQ((*t)->base.count(), want);
     } else {
-      EXPECT_LE((*t)->base, want);
-      EXPECT_GT((*t)->base, want - 1'000'000'000);
+      EXPECT_LE((*t)->base.count(), want);
+      EXPECT_GT((*t)->base.count(), want - 1'000'000'000);
     }
     // The first bytes played are the reference's bytes at base.
-    int64_t at = (*t)->base * 44100 / 1'000'000'000 * 4;
+    int64_t at = (*t)->base.count() * 44100 / 1'000'000'000 * 4;
     std::vector<uint8_t> buf(4096);
     IOResult r = ReadFull(*(*t)->reader, buf);
     ASSERT_TRUE(r.err.ok()) << r.err.Text();
     ASSERT_GE(ref.size(), static_cast<size_t>(at) + buf.size());
     EXPECT_EQ(std::memcmp(buf.data(), ref.data() + at, buf.size()), 0);
     EXPECT_EQ((*t)->reader->bytes(), 4096);
-    (*t)->closeBody();
+    (*t)->CloseBody();
   }
   EXPECT_EQ(src->OpenBodies(), 0);
 }
@@ -296,9 +296,9 @@ TEST(OpenStream, StartBeyondTheEndOpensAtTheEnd) {
   auto src = std::make_shared<FakeSource>();
   src->Put("mp3", m.mp3);
   std::string ref = DecodeAll(m.mp3);
-  auto t = openStream(src, 10, MakeSong("mp3"));
+  auto t = OpenStream(Context(), src, 10, MakeSong("mp3"));
   ASSERT_TRUE(t.ok()) << t.error().Text();
-  EXPECT_EQ((*t)->base, static_cast<int64_t>(ref.size() / 4) * 1'000'000'000 / 44100);
+  EXPECT_EQ((*t)->base.count(), static_cast<int64_t>(ref.size() / 4) * 1'000'000'000 / 44100);
   uint8_t b[16];
   EXPECT_TRUE((*t)->reader->Read(b).err.Is(ErrEOF));
 }
@@ -312,18 +312,18 @@ TEST(OpenStream, ErrorsNameTheTrackAndCloseTheStream) {
   src->Put("cutflac", m.flacPlain, Fault{.cutAt = static_cast<int64_t>(m.flacPlain.size() / 3)});
   src->Put("bad", m.mp3, Fault{.status = 500});
 
-  auto t = openStream(src, 0, MakeSong("ogg"));
+  auto t = OpenStream(Context(), src, 0, MakeSong("ogg"));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Text(), "decoding Title ogg: unsupported audio format: expected MP3 or FLAC");
 
-  t = openStream(src, 2.5, MakeSong("cut"));
+  t = OpenStream(Context(), src, 2.5, MakeSong("cut"));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Text().rfind("skipping to 2.5s in Title cut: ", 0), 0u) << t.error().Text();
-  t = openStream(src, 2.5, MakeSong("cutflac"));
+  t = OpenStream(Context(), src, 2.5, MakeSong("cutflac"));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Text().rfind("seeking in Title cutflac: ", 0), 0u) << t.error().Text();
 
-  t = openStream(src, 0, MakeSong("bad"));
+  t = OpenStream(Context(), src, 0, MakeSong("bad"));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Text(), "stream failed: HTTP 500 Internal Server Error");
   EXPECT_EQ(src->OpenBodies(), 0) << "a failed open left a request open";
@@ -339,7 +339,7 @@ TEST(OpenStream, RequestsBeforeSound) {
   src->Put("flac", m.flacSeek);
   for (const char* id : {"mp3", "flac"}) {
     src->ClearRequests();
-    auto t = openStream(src, 0, MakeSong(id));
+    auto t = OpenStream(Context(), src, 0, MakeSong(id));
     ASSERT_TRUE(t.ok());
     std::vector<uint8_t> buf(4096);
     ReadFull(*(*t)->reader, buf);
