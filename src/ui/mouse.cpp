@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "term/terminfo_screen.h"
+#include "ui/x10_tty.h"
+
 namespace bl::ui {
 namespace {
 
@@ -89,6 +92,14 @@ std::pair<std::optional<term::MouseEvent>, MouseAction> CaptureMouse(MouseHookSt
 
 void MouseScreen::EnableMouse(uint8_t) {
   inner_->EnableMouse(term::kMouseButtonEvents | term::kMouseDragEvents);
+}
+
+Result<std::unique_ptr<term::Screen>> OpenMouseTerminal(std::shared_ptr<MouseLog> log) {
+  auto tty = NewX10Tty(std::move(log));
+  if (!tty.ok()) return tty.error();
+  auto screen = term::NewTerminfoScreen(std::move(tty).value());
+  if (!screen.ok()) return screen.error();
+  return std::unique_ptr<term::Screen>(std::make_unique<MouseScreen>(std::move(screen).value()));
 }
 
 }  // namespace bl::ui

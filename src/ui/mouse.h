@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/result.h"
 #include "term/screen.h"
 #include "tui/list.h"
 #include "tui/mouse.h"
@@ -126,5 +127,12 @@ class MouseScreen : public term::Screen {
  private:
   std::unique_ptr<term::Screen> inner_;
 };
+
+// The terminal screen of a run that starts with the mouse on: the terminal
+// device with the X10 translator in front (writing its lines to log, which
+// may be nullptr), a terminfo screen over it, and the mouse screen around
+// that. Errors opening the device or building the screen come back
+// unchanged.
+Result<std::unique_ptr<term::Screen>> OpenMouseTerminal(std::shared_ptr<MouseLog> log);
 
 }  // namespace bl::ui

@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "term/memory_tty.h"
 #include "term/terminfo_screen.h"
@@ -532,6 +536,94 @@ TEST(MouseScreenTest, TerminalSequences) {
   EXPECT_EQ(at_start.find("\x1b[?1003h"), std::string::npos);
   EXPECT_EQ(off, kOff);
   EXPECT_EQ(on, kOn);
+}
+
+// The screen of a run that starts with the mouse on, in a child process whose
+// controlling terminal is a pseudo-terminal: the terminal is asked for
+// button and drag reports only, and a Ctrl-click it reports in X10 form
+// arrives as a Ctrl-click.
+TEST(MouseTerminalTest, OpensTheControllingTerminalWithTheTranslator) {
+  int master = -1;
+  struct winsize ws = {};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TERM", "xterm-256color", 1);
+    auto screen = OpenMouseTerminal(nullptr);
+    if (!screen.ok() || (*screen)->Init()) ::_exit(2);
+    (*screen)->EnableMouse(term::kMouseAll);
+    int code = 3;
+    for (int i = 0; i < 50; ++i) {
+      auto ev = (*screen)->PollEventFor(100ms);
+      if (!ev) continue;
+      auto* m = std::get_if<term::MouseEvent>(&*ev);
+      if (m == nullptr) continue;
+      code = m->x == 4 && m->y == 2 && m->buttons == term::kButtonPrimary && m->mods == term::kModCtrl ? 0 : 4;
+      break;
+    }
+    (*screen)->Fini();
+    ::_exit(code);
+  }
+  std::string out;
+  const std::string want = "\x1b[?1000h\x1b[?1002h\x1b[?1006h";
+  auto read_some = [&](int ms) {
+    struct pollfd p = {master, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, ms) > 0) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+      return n > 0;
+    }
+    return true;
+  };
+  for (int i = 0; i < 500 && out.find(want) == std::string::npos; ++i) read_some(10);
+  EXPECT_NE(out.find(want), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[?1003h"), std::string::npos);
+  const std::string click = "\x1b[M0%#";  // Ctrl with left press at column 5, row 3
+  ASSERT_EQ(::write(master, click.data(), click.size()), static_cast<ssize_t>(click.size()));
+  int status = 0;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    if (!read_some(10)) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "the child did not end";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(master);
+}
+
+TEST(MouseTerminalTest, FailuresComeBackUnchanged) {
+  // No controlling terminal: the device cannot be opened.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    auto screen = OpenMouseTerminal(nullptr);
+    ::_exit(!screen.ok() && screen.error().Text().rfind("term: opening /dev/tty: ", 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // A terminal without a description: the screen cannot be built.
+  int master = -1;
+  pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TERM", "no-such-terminal-here", 1);
+    auto screen = OpenMouseTerminal(nullptr);
+    ::_exit(!screen.ok() && screen.error().Text().find("no-such-terminal-here") != std::string::npos ? 0 : 1);
+  }
+  char buf[256];
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0 && ::read(master, buf, sizeof buf) <= 0) {
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(master);
 }
 
 }  // namespace
