@@ -95,7 +95,7 @@ std::pair<std::optional<term::MouseEvent>, tui::MouseAction> CaptureMouse(MouseH
 // pointer (which floods the program with events for nothing).
 class MouseScreen : public term::Screen {
  public:
-  explicit MouseScreen(std::unique_ptr<term::Screen> inner) : inner_(std::move(inner)) {}
+  explicit MouseScreen(std::shared_ptr<term::Screen> inner) : inner_(std::move(inner)) {}
 
   Error Init() override { return inner_->Init(); }
   void Fini() override { inner_->Fini(); }
@@ -125,7 +125,7 @@ class MouseScreen : public term::Screen {
   term::Screen& Inner() { return *inner_; }
 
  private:
-  std::unique_ptr<term::Screen> inner_;
+  std::shared_ptr<term::Screen> inner_;
 };
 
 // The terminal screen of a run that starts with the mouse on: the terminal
