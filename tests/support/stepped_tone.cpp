@@ -43,8 +43,9 @@ int16_t Sample(const std::string& pcm, size_t frame) {
 
 }  // namespace
 
-bool MakeSteppedWav(const std::filesystem::path& out, int rate, double seconds, std::string* why) {
+bool MakeSteppedWav(const std::filesystem::path& out, int rate, double seconds, std::string* why, double from) {
   const auto frames = static_cast<uint32_t>(seconds * rate);
+  const auto first = static_cast<uint64_t>(from * rate);
   std::string w = "RIFF";
   Put32(w, 36 + frames * 4);
   w += "WAVEfmt ";
@@ -60,7 +61,7 @@ bool MakeSteppedWav(const std::filesystem::path& out, int rate, double seconds, 
   w.reserve(w.size() + frames * 4);
   double phase = 0;
   for (uint32_t n = 0; n < frames; n++) {
-    double f = SteppedFrequency(static_cast<int>(n / static_cast<uint32_t>(rate)));
+    double f = SteppedFrequency(static_cast<int>((first + n) / static_cast<uint64_t>(rate)));
     auto v = static_cast<int16_t>(std::lround(0.6 * 32767 * std::sin(phase)));
     phase += 2 * M_PI * f / rate;
     if (phase > 2 * M_PI) phase -= 2 * M_PI;
@@ -72,11 +73,11 @@ bool MakeSteppedWav(const std::filesystem::path& out, int rate, double seconds, 
   return std::filesystem::exists(out);
 }
 
-bool MakeSteppedFile(const std::filesystem::path& out, SteppedEncoding enc, int rate, double seconds,
-                     std::string* why) {
+bool MakeSteppedFile(const std::filesystem::path& out, SteppedEncoding enc, int rate, double seconds, std::string* why,
+                     double from) {
   auto wav = out;
   wav += ".src.wav";
-  if (!MakeSteppedWav(wav, rate, seconds, why)) return false;
+  if (!MakeSteppedWav(wav, rate, seconds, why, from)) return false;
   std::string in = ShellQuote(wav.string()), o = ShellQuote(out.string());
   std::string cmd;
   switch (enc) {

@@ -14,7 +14,9 @@ inline constexpr int kSteppedCycle = 50;
 
 // A 16-bit stereo WAV of the stepped tone (the same sine on both channels,
 // phase-continuous across the steps).
-bool MakeSteppedWav(const std::filesystem::path& out, int rate, double seconds, std::string* why);
+// from: the stream's second at which the file begins (what a transcoding
+// server sends for a stream started part-way).
+bool MakeSteppedWav(const std::filesystem::path& out, int rate, double seconds, std::string* why, double from = 0);
 
 enum class SteppedEncoding {
   kMp3Cbr,          // constant bitrate with an Info header
@@ -25,7 +27,8 @@ enum class SteppedEncoding {
   kFlacNoSeekTable  // FLAC without one
 };
 // The stepped tone encoded (lame or flac, from a WAV made alongside).
-bool MakeSteppedFile(const std::filesystem::path& out, SteppedEncoding enc, int rate, double seconds, std::string* why);
+bool MakeSteppedFile(const std::filesystem::path& out, SteppedEncoding enc, int rate, double seconds, std::string* why,
+                     double from = 0);
 
 // Where in the stream the first sample of pcm (16-bit stereo at rate) lies,
 // in seconds, found from the first step boundary heard in it; hint (the
