@@ -37,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using bl::testing::SteppedEncoding;
 
-constexpr double kLong = 600;  // seconds
+constexpr double kLong = 600;         // seconds
 constexpr int64_t kLink = 2'500'000;  // 20 Mbit/s in bytes per second
 
 struct Media {
@@ -56,8 +56,10 @@ const Media& GetMedia() {
       SteppedEncoding enc;
       double seconds;
     } fs[] = {
-        {"mp3cbr", SteppedEncoding::kMp3Cbr, kLong},          {"mp3vbr", SteppedEncoding::kMp3Vbr, kLong},
-        {"flactable", SteppedEncoding::kFlacSeekTable, kLong}, {"flacplain", SteppedEncoding::kFlacNoSeekTable, kLong},
+        {"mp3cbr", SteppedEncoding::kMp3Cbr, kLong},
+        {"mp3vbr", SteppedEncoding::kMp3Vbr, kLong},
+        {"flactable", SteppedEncoding::kFlacSeekTable, kLong},
+        {"flacplain", SteppedEncoding::kFlacNoSeekTable, kLong},
     };
     for (const auto& f : fs) {
       auto path = dir / (std::string(f.id) + ".bin");
@@ -215,14 +217,14 @@ void BM_FirstSound_mpv(benchmark::State& state, const char* id) {
   state.counters["requests"] = requests / static_cast<double>(state.iterations());
 }
 
-#define FIRST_SOUND(side, name, id)                                                             \
-  BENCHMARK_CAPTURE(BM_FirstSound_##side, name, id)                                             \
-      ->ArgName("ms_per_request")                                                               \
-      ->Arg(0)                                                                                  \
-      ->Arg(20)                                                                                 \
-      ->Arg(50)                                                                                 \
-      ->UseManualTime()                                                                         \
-      ->Unit(benchmark::kMillisecond)                                                           \
+#define FIRST_SOUND(side, name, id)                 \
+  BENCHMARK_CAPTURE(BM_FirstSound_##side, name, id) \
+      ->ArgName("ms_per_request")                   \
+      ->Arg(0)                                      \
+      ->Arg(20)                                     \
+      ->Arg(50)                                     \
+      ->UseManualTime()                             \
+      ->Unit(benchmark::kMillisecond)               \
       ->Iterations(5)
 FIRST_SOUND(brassleaf, mp3, "mp3cbr");
 FIRST_SOUND(mpv, mp3, "mp3cbr");
@@ -284,12 +286,12 @@ void BM_Seek_mpv(benchmark::State& state, const char* id) {
   state.counters["requests"] = requests / static_cast<double>(state.iterations());
 }
 
-#define SEEK(side, name, id)                                                                    \
-  BENCHMARK_CAPTURE(BM_Seek_##side, name, id)                                                   \
-      ->ArgNames({"percent", "link20mbit"})                                                     \
-      ->ArgsProduct({{10, 50, 90}, {0, 1}})                                                     \
-      ->UseManualTime()                                                                         \
-      ->Unit(benchmark::kMillisecond)                                                           \
+#define SEEK(side, name, id)                  \
+  BENCHMARK_CAPTURE(BM_Seek_##side, name, id) \
+      ->ArgNames({"percent", "link20mbit"})   \
+      ->ArgsProduct({{10, 50, 90}, {0, 1}})   \
+      ->UseManualTime()                       \
+      ->Unit(benchmark::kMillisecond)         \
       ->Iterations(3)
 SEEK(brassleaf, mp3_cbr, "mp3cbr");
 SEEK(mpv, mp3_cbr, "mp3cbr");

@@ -61,6 +61,7 @@ void Player::DoSeek(SeekWish w) {
   const std::shared_ptr<Track>& t = w.track;
   flacPCM* adapter = nullptr;
   std::chrono::nanoseconds resume_at{0};
+  SeekHint hint;
   Song song;
   auto superseded = [&] { return stop_ || t != current_ || w.seq != seek_seq_; };
   {
@@ -76,6 +77,7 @@ void Player::DoSeek(SeekWish w) {
     auto* flac = dynamic_cast<flacPCM*>(t->decoder.get());
     if (flac && flac->seekable() && t->in_place && t->body && !t->body->Aborted()) adapter = flac;
     resume_at = TrackElapsed(*t);
+    hint = HintFor(*t);
     song = t->song;
   }
   // Ends the attempt's waits when the seek is replaced or the player stops.
@@ -125,7 +127,7 @@ void Player::DoSeek(SeekWish w) {
 
   // By reopening: the old stream goes on playing (unless the in-place
   // attempt stopped it) while a new one opens at the target.
-  auto opened = OpenStream(op, source_, w.target, song);
+  auto opened = OpenStreamAt(op, source_, w.target, song, hint);
   std::unique_lock l(mu_);
   if (superseded()) return give_up(l, opened.ok() ? std::move(opened).value() : nullptr);
   if (opened.ok()) {

@@ -16,6 +16,10 @@ class ClientStream final : public StreamSource {
   bl::Result<StreamResult> Stream(const bl::Context& ctx, std::string_view id, int64_t offset) const override {
     return c_->Stream(ctx, id, offset);
   }
+  bl::Result<StreamResult> StreamAt(const bl::Context& ctx, std::string_view id, int64_t seconds) const override {
+    return c_->StreamAt(ctx, id, seconds);
+  }
+  bool SupportsTimeOffset(const bl::Context& ctx) const override { return c_->SupportsTranscodeOffset(ctx); }
 
  private:
   std::shared_ptr<const subsonic::Client> c_;

@@ -23,6 +23,15 @@ class StreamSource {
   // offset, otherwise at byte 0. The caller closes the body. Cancelling ctx
   // ends the wait for the answer; it has no hold on the body once returned.
   virtual bl::Result<StreamResult> Stream(const bl::Context& ctx, std::string_view id, int64_t offset) const = 0;
+  // The stream as the server makes it from seconds into the song on, for a
+  // server that transcodes ("timeOffset"); answered like Stream.
+  virtual bl::Result<StreamResult> StreamAt(const bl::Context& ctx, std::string_view id, int64_t seconds) const {
+    (void)seconds;
+    return Stream(ctx, id, 0);
+  }
+  // Whether StreamAt starts part-way (the server advertises
+  // "transcodeOffset"); asked once and remembered by the source.
+  virtual bool SupportsTimeOffset(const bl::Context&) const { return false; }
 };
 
 // The server client as a stream source.

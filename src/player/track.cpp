@@ -92,9 +92,18 @@ void RangeReader::Abort() {
 
 bl::Error RangeReader::Connect() {
   if (aborted_.load()) return ErrAborted;
-  auto r = source_->Stream(abort_ctx_, id_, off_);
+  auto r = time_offset_ > 0 ? source_->StreamAt(abort_ctx_, id_, time_offset_) : source_->Stream(abort_ctx_, id_, off_);
   if (!r.ok()) return aborted_.load() ? ErrAborted : r.error();
   auto& body = r->Body;
+  if (!answered_) {
+    answered_ = true;
+    // Told from the answer, not from the settings: a server that makes the
+    // stream as it goes offers no ranges and cannot say how long it is.
+    std::string accept = body->Header("Accept-Ranges");
+    bool bytes = accept.size() == 5 &&
+                 std::equal(accept.begin(), accept.end(), "bytes", [](char a, char b) { return std::tolower(a) == b; });
+    if (!r->Partial && !bytes && body->ContentLength() <= 0) transcoded_ = true;
+  }
   int64_t skip = 0;
   if (r->Partial) {
     std::string range = body->Header("Content-Range");
@@ -110,8 +119,10 @@ bl::Error RangeReader::Connect() {
       skip = off_ - *first;
     }
   } else {
-    // The server ignored the range: the body starts at byte 0.
+    // The server ignored the range: the body starts at byte 0. Remembered,
+    // so that later seeks do not plan on ranges.
     skip = off_;
+    if (off_ > 0 && time_offset_ == 0) ranges_refused_ = true;
   }
   if (skip > 0) {
     if (bl::Error e = Discard(*body, skip)) {

@@ -37,6 +37,14 @@ extern const bl::Error ErrInvalidWhence;     // "invalid seek whence"
 extern const bl::Error ErrNegativePosition;  // "negative stream position"
 extern const bl::Error ErrAborted;           // "stream aborted"
 
+// What a seek by reopening can use of the stream it replaces.
+struct SeekHint {
+  std::optional<decode::Mp3Layout> layout;  // an MP3's frames, as learnt while playing
+  int64_t length = -1;                      // the stream's length in bytes
+  bool transcoded = false;                  // no byte ranges offered, no length
+  bool ranges_refused = false;              // a ranged request was answered from byte 0
+};
+
 // A seekable reader over the server's stream endpoint: every seek away from
 // the current offset is a new request. Read, Seek and Close belong to one
 // task at a time; Abort may come from any thread.
@@ -65,7 +73,22 @@ class RangeReader final : public bl::ReadSeeker, public bl::Closer, public sized
   int64_t size() const { return size_; }
   // The length known so far; the FLAC decoder asks, instead of seeking to
   // the end, which would cost two requests.
-  int64_t Size() const override { return size_; }
+  // Hidden where ranges do not work, so that nothing plans on bisecting.
+  int64_t Size() const override { return transcoded_ || ranges_refused_ ? -1 : size_; }
+
+  // The first answer offered no byte ranges and stated no length: the
+  // server makes the stream as it goes.
+  bool Transcoded() const { return transcoded_; }
+  // A ranged request was answered from byte 0 (200, no Content-Range).
+  bool RangesRefused() const { return ranges_refused_; }
+  // Takes over what was learnt about the server from an earlier stream.
+  void Inherit(const SeekHint& h) {
+    transcoded_ = h.transcoded;
+    ranges_refused_ = h.ranges_refused;
+  }
+  // Requests the stream the server makes from seconds into the song on
+  // ("timeOffset") instead of byte ranges; offsets count from its start.
+  void SetTimeOffset(int64_t seconds) { time_offset_ = seconds; }
 
  private:
   void SetBody(std::unique_ptr<subsonic::StreamResponse> b);
@@ -75,6 +98,10 @@ class RangeReader final : public bl::ReadSeeker, public bl::Closer, public sized
   std::string id_;
   int64_t off_ = 0;
   int64_t size_ = -1;
+  bool transcoded_ = false;
+  bool ranges_refused_ = false;
+  bool answered_ = false;  // a first answer has been seen
+  int64_t time_offset_ = 0;
   std::unique_ptr<subsonic::StreamResponse> body_;
   bool eof_ = false;
   bool closed_ = false;
@@ -177,6 +204,15 @@ Result<std::unique_ptr<Track>> StreamTrack(const bl::Context& ctx, bl::Reader& s
 // is opened once more and the start is reached by decoding.
 Result<std::unique_ptr<Track>> OpenStream(const bl::Context& ctx, std::shared_ptr<const StreamSource> source,
                                           double start, const Song& song);
+// OpenStream for a seek: what hint tells of the old stream lets a server
+// that transcodes start at the whole second ("timeOffset", when it takes
+// it), and an MP3 whose frames are known be entered with one ranged request
+// at the right byte; otherwise, or when the stream belies the hint, as
+// OpenStream.
+Result<std::unique_ptr<Track>> OpenStreamAt(const bl::Context& ctx, std::shared_ptr<const StreamSource> source,
+                                            double start, const Song& song, const SeekHint& hint);
+// What t's stream tells a seek (see SeekHint).
+SeekHint HintFor(const Track& t);
 // A fresh counting reader over the decoder, through a converter when the
 // decoder's rate is not the device's.
 std::shared_ptr<CountingReader> NewReaderChain(pcmDecoder& decoder);
