@@ -88,9 +88,9 @@ std::string NowPlayingLine(const player::PlayerState& s) {
   } else {
     std::chrono::nanoseconds elapsed(s.elapsed), duration(s.duration);
     line = fmt::format(" {} [white::b]{}[-::-]  [gray]{} — {}[-]  {} {}/{}  vol {}%  ({} queued)",
-                       s.playing ? "▶" : "❚❚", TaggedLine(s.song->Title), TaggedLine(s.song->Artist),
-                       TaggedLine(s.song->Album), ProgressBar(elapsed, duration), FormatDuration(elapsed),
-                       FormatDuration(duration), VolumePercent(s.volume), s.queueLength);
+                       s.playing ? "▶" : "❚❚", TaggedLine(s.song->title), TaggedLine(s.song->artist),
+                       TaggedLine(s.song->album), ProgressBar(elapsed, duration), FormatDuration(elapsed),
+                       FormatDuration(duration), VolumePercent(s.volume), s.queue_length);
   }
   if (s.err) line += "   [red]ERROR: " + TaggedLine(s.err.Text()) + "[-]";
   return line;
@@ -99,20 +99,14 @@ std::string NowPlayingLine(const player::PlayerState& s) {
 std::string QueueSignature(const std::vector<player::Song>& queue) {
   std::string sig;
   for (const auto& s : queue) {
-    sig += s.ID;
+    sig += s.id;
     sig += '|';
   }
   return sig;
 }
 
 player::Song ToSong(const subsonic::Song& s) {
-  player::Song out;
-  out.ID = s.ID;
-  out.Title = s.Title;
-  out.Artist = s.Artist;
-  out.Album = s.Album;
-  out.Duration = s.Duration * 1'000'000'000;
-  return out;
+  return player::SongFromServer(s);
 }
 
 std::vector<player::Song> ToSongs(const std::vector<subsonic::Song>& songs) {

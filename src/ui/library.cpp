@@ -235,8 +235,8 @@ void MainScreen::SetSongs(std::vector<player::Song> songs) {
   for (size_t i = 0; i < song_rows_.size(); i++) {
     const player::Song& s = song_rows_[i];
     int r = static_cast<int>(i) + 1;
-    std::string texts[5] = {std::to_string(r), PlainLine(s.Title), PlainLine(s.Artist), PlainLine(s.Album),
-                            FormatDuration(std::chrono::nanoseconds(s.Duration))};
+    std::string texts[5] = {std::to_string(r), PlainLine(s.title), PlainLine(s.artist), PlainLine(s.album),
+                            FormatDuration(s.duration)};
     for (int c = 0; c < 5; c++) {
       tui::TableCell cell(std::move(texts[c]));
       cell.selectable = c >= 1 && c <= 3;
@@ -263,9 +263,10 @@ void MainScreen::PlayRow(int row) {
   player_->SetQueue(song_rows_, false);
   auto p = player_;
   // A newer start makes the wait for an older one pointless.
-  runner_->SubmitInSlot("play", [this, p, i](const Context&) -> std::function<void()> {
-    Error err = p->Play(i);
-    if (!err) return nullptr;
+  runner_->SubmitInSlot("play", [this, p, i](const Context& ctx) -> std::function<void()> {
+    Error err = p->Play(i)->Wait(ctx);
+    // A start that a newer command replaced did not fail.
+    if (!err || err.Is(player::ErrSuperseded) || ctx.Canceled()) return nullptr;
     return [this, err] { SetStatus(Failed("Play failed: ", err)); };
   });
 }
@@ -298,7 +299,7 @@ void MainScreen::AddSongToQueue(const player::Song* song) {
     return;
   }
   player_->Add({*song});
-  SetStatus(fmt::format("Added {} to queue", tui::Escape(Quote(song->Title))));
+  SetStatus(fmt::format("Added {} to queue", tui::Escape(Quote(song->title))));
 }
 
 void MainScreen::AddSelectedSongToQueue() {
@@ -330,7 +331,7 @@ void MainScreen::DeleteQueueItem() {
 
 void MainScreen::PlayQueueEntry(int index) {
   // Its failure shows in the now-playing bar, where the player reports it.
-  [[maybe_unused]] Error err = player_->Play(index);
+  (void)player_->Play(index);
 }
 
 void MainScreen::MoveQueueSelection(int step) {

@@ -207,8 +207,8 @@ void MainScreen::UpdateQueuePane(int index) {
   queue_index_ = index;
   queue_->Clear();
   for (size_t i = 0; i < q.size(); i++) {
-    std::string main = (static_cast<int>(i) == index ? "▶ " : "  ") + PlainLine(q[i].Title);
-    queue_->AddItem(std::move(main), PlainLine(q[i].Artist));
+    std::string main = (static_cast<int>(i) == index ? "▶ " : "  ") + PlainLine(q[i].title);
+    queue_->AddItem(std::move(main), PlainLine(q[i].artist));
   }
 }
 
@@ -318,14 +318,14 @@ void MainScreen::ShowHelp() {
 void MainScreen::SeekBy(std::chrono::nanoseconds delta) {
   player::PlayerState st = player_->State();
   if (!st.song) return;
-  double seconds = static_cast<double>(st.elapsed) / 1e9 + std::chrono::duration<double>(delta).count();
+  double seconds = std::chrono::duration<double>(st.elapsed + delta).count();
   SeekAsync(seconds);
 }
 
 void MainScreen::SeekToFraction(double fraction) {
   player::PlayerState st = player_->State();
-  if (st.duration <= 0) return;
-  SeekAsync(static_cast<double>(st.duration) / 1e9 * fraction);
+  if (st.duration.count() <= 0) return;
+  SeekAsync(std::chrono::duration<double>(st.duration).count() * fraction);
 }
 
 void MainScreen::SeekAsync(double seconds) {
@@ -334,8 +334,10 @@ void MainScreen::SeekAsync(double seconds) {
   seeking_ = true;
   SetStatus("Seeking...");
   std::shared_ptr<player::Player> p = player_;
-  runner_->Submit([this, p, seconds](const Context&) -> std::function<void()> {
-    Error err = p->Seek(seconds);
+  runner_->Submit([this, p, seconds](const Context& ctx) -> std::function<void()> {
+    Error err = p->Seek(seconds)->Wait(ctx);
+    // A seek that a newer command replaced did not fail.
+    if (err.Is(player::ErrSuperseded)) err = Error();
     return [this, err] {
       seeking_ = false;
       if (err) {

@@ -51,11 +51,11 @@ TEST(ProgressBarTest, EighteenCellsBetweenBrackets) {
 
 player::Song TestSong() {
   player::Song s;
-  s.ID = "s1";
-  s.Title = "Sexy Boy";
-  s.Artist = "Air";
-  s.Album = "Moon Safari";
-  s.Duration = int64_t{240} * 1'000'000'000;
+  s.id = "s1";
+  s.title = "Sexy Boy";
+  s.artist = "Air";
+  s.album = "Moon Safari";
+  s.duration = 240s;
   return s;
 }
 
@@ -65,10 +65,10 @@ TEST(NowPlayingLineTest, Cases) {
     player::PlayerState s;
     if (song) s.song = TestSong();
     s.playing = playing;
-    s.elapsed = elapsed.count();
-    s.duration = duration.count();
+    s.elapsed = elapsed;
+    s.duration = duration;
     s.volume = volume;
-    s.queueLength = queued;
+    s.queue_length = queued;
     if (err) s.err = Error::New(err);
     return s;
   };
@@ -98,9 +98,9 @@ TEST(NowPlayingLineTest, Cases) {
 TEST(NowPlayingLineTest, OutsideTextIsNeverMarkup) {
   player::PlayerState s;
   s.song = TestSong();
-  s.song->Title = "[red]Hi[-]";
-  s.song->Artist = "A\nB";
-  s.song->Album = "[::b]";
+  s.song->title = "[red]Hi[-]";
+  s.song->artist = "A\nB";
+  s.song->album = "[::b]";
   s.err = Error::New("bad [yellow]thing[-]\r\n");
   std::string line = NowPlayingLine(s);
   EXPECT_NE(line.find("[white::b][red[]Hi[-[][-::-]"), std::string::npos) << line;
@@ -153,7 +153,7 @@ TEST(PlainLineTest, ControlCharactersBecomeVisible) {
 
 TEST(QueueSignatureTest, IDsEachFollowedByABar) {
   player::Song a = TestSong(), b = TestSong();
-  b.ID = "s2";
+  b.id = "s2";
   EXPECT_EQ(QueueSignature({}), "");
   EXPECT_EQ(QueueSignature({a, b, a}), "s1|s2|s1|");
 }
@@ -167,11 +167,11 @@ TEST(ConversionTest, SongsAndAlbumLabels) {
   s.Duration = 3725;
   s.Track = 4;
   player::Song p = ToSong(s);
-  EXPECT_EQ(p.ID, "x");
-  EXPECT_EQ(p.Title, "T");
-  EXPECT_EQ(p.Artist, "A");
-  EXPECT_EQ(p.Album, "B");
-  EXPECT_EQ(p.Duration, int64_t{3725} * 1'000'000'000);
+  EXPECT_EQ(p.id, "x");
+  EXPECT_EQ(p.title, "T");
+  EXPECT_EQ(p.artist, "A");
+  EXPECT_EQ(p.album, "B");
+  EXPECT_EQ(p.duration, 3725s);
   EXPECT_EQ(ToSongs({s, s}).size(), 2u);
 
   subsonic::Album a;

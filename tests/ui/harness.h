@@ -73,7 +73,7 @@ class Harness {
     client = std::move(subsonic::Client::New(o)).value();
     mixer = std::make_shared<audio::Mixer>();
     auto m = mixer;
-    player = player::Player::NewWithAudio(ctx, player::clientSource(client),
+    player = player::Player::NewWithAudio(ctx, player::ClientSource(client),
                                           [m](std::shared_ptr<Reader> r) { return m->NewPlayer(std::move(r)); });
   }
   ~Harness() {
