@@ -8,6 +8,8 @@
 #include "app/flags.h"
 #include "app/signal_watcher.h"
 #include "ui/main_screen.h"
+#include "ui/prompt.h"
+#include "ui/setup.h"
 
 namespace bl::app {
 namespace {
@@ -70,20 +72,29 @@ class Sequence {
       }
     } release{watcher, ctx};
 
-    auto loaded = LoadConfig(flags);
+    auto loaded = LoadConfig(ctx, flags);
     if (!loaded.ok()) {
+      if (loaded.error().Is(ui::ErrSetupCancelled)) return 0;  // the user left the form: a quiet end
       Say("config:", loaded.error().Text());
       return 1;
     }
     const config::Config& cfg = *loaded;
 
-    auto cred = env_.ResolveCredential ? env_.ResolveCredential(ctx, cfg) : resolveCredential(ctx, cfg);
+    std::shared_ptr<secret::Keyring> keyring = env_.Keyring ? env_.Keyring : secret::SystemKeyring();
+    CredentialIO io;
+    io.keyring = keyring.get();
+    io.prompt = env_.Prompt ? env_.Prompt
+                            : [](const Context& c, const std::string& label) { return ui::PromptPassword(c, label); };
+    io.say = env_.Stderr;
+
+    auto cred = ResolveCredential(ctx, cfg, io);
     if (!cred.ok()) {
+      if (cred.error().Is(ui::ErrPasswordEntryCancelled)) return 0;
       Say("credentials:", cred.error().Text());
       return 1;
     }
 
-    auto client = newClient(cfg, cred->Password, cred->APIKey, env_.ClientOptions);
+    auto client = newClient(cfg, cred->password, cred->api_key, env_.ClientOptions);
     if (!client.ok()) {
       Say("server:", client.error().Text());
       return 1;
@@ -95,12 +106,13 @@ class Sequence {
       }
       // One renewal per run: whatever the second ping says is final.
       env_.Stderr("API key was rejected; enter a new one\n");
-      auto key = env_.RenewAPIKey ? env_.RenewAPIKey(ctx, cfg) : renewAPIKey(ctx, cfg);
+      auto key = RenewAPIKey(ctx, cfg, io);
       if (!key.ok()) {
+        if (key.error().Is(ui::ErrPasswordEntryCancelled)) return 0;
         Say("credentials:", key.error().Text());
         return 1;
       }
-      client = newClient(cfg, cred->Password, *key, env_.ClientOptions);
+      client = newClient(cfg, cred->password, *key, env_.ClientOptions);
       if (!client.ok()) {
         Say("server:", client.error().Text());
         return 1;
@@ -109,6 +121,13 @@ class Sequence {
         Say("server:", again.Text());
         return 1;
       }
+      // Kept only now that the server has taken it; a rejected key is never
+      // stored, and the stale one is replaced.
+      SaveAccepted(ctx, UnsavedSecret{std::string(secret::kAPIKeyUser), cfg.URL, *key}, io, kSaveAPIKeyWarning);
+    } else if (cred->unsaved) {
+      // A typed secret is stored once the server has accepted it, so a typo
+      // is asked for again at the next start instead of failing every start.
+      SaveAccepted(ctx, *cred->unsaved, io, kSaveSecretWarning);
     }
     return runSession(ctx, *client, cfg, env_);
   }
@@ -118,17 +137,21 @@ class Sequence {
 
   // The configuration: the current file, else a one-time copy of the
   // legacy one, else the setup form.
-  Result<config::Config> LoadConfig(const Flags& flags) {
+  Result<config::Config> LoadConfig(const Context& ctx, const Flags& flags) {
     std::string path = config::Path(flags.Config, env_.Environment);
     Result<config::Config> loaded = config::Load(path);
     if (!loaded.ok() && loaded.error().Is(config::ErrNoConfig) && flags.Config.empty()) {
       if (auto migrated = Migrate(path)) loaded = std::move(*migrated);
     }
-    // The setup form runs here when there is still no configuration or
-    // -setup was given; its record, or its error, replaces what was loaded.
-    // Until it exists a missing file stays ErrNoConfig.
-    if (flags.Setup && (loaded.ok() || !loaded.error().Is(config::ErrNoConfig))) {
-      return Error::New("the setup wizard is not available yet");
+    // The setup form runs when there is still no configuration or -setup
+    // was given; its record, or its error, replaces what was loaded (with
+    // -setup a loaded configuration is dropped even when the form fails).
+    if (flags.Setup || (!loaded.ok() && loaded.error().Is(config::ErrNoConfig))) {
+      if (env_.Setup) return env_.Setup(ctx, path);
+      ui::SetupEnv setup;
+      setup.keyring = env_.Keyring;
+      setup.client_options = env_.ClientOptions;
+      return ui::RunSetup(ctx, path, setup);
     }
     return loaded;
   }

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "player/player.h"
+#include "secret/secret.h"
 #include "subsonic/client.h"
 
 namespace bl::app {
@@ -32,9 +33,13 @@ struct Env {
   Context Parent = Context::Background();
   // Last say over every client's options (tests shorten the HTTP limits).
   std::function<void(subsonic::Options&)> ClientOptions;
-  // The credential stages; empty means the program's own.
-  std::function<Result<Credential>(const Context&, const config::Config&)> ResolveCredential;
-  std::function<Result<std::string>(const Context&, const config::Config&)> RenewAPIKey;
+  // The secret store; empty means the desktop's.
+  std::shared_ptr<secret::Keyring> Keyring;
+  // The full-screen prompt for a password or an API key; empty means the
+  // terminal's.
+  std::function<Result<std::string>(const Context&, const std::string& label)> Prompt;
+  // The setup form; empty means the terminal's. It writes the file itself.
+  std::function<Result<config::Config>(const Context&, const std::string& path)> Setup;
   // The player stage; empty means a player on the real audio device.
   std::function<Result<std::shared_ptr<player::Player>>(const Context&, std::shared_ptr<subsonic::Client>)> NewPlayer;
   // The main screen stage; empty means the program's own on the terminal.

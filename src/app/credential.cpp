@@ -1,21 +1,54 @@
 #include "app/credential.h"
 
+#include <fmt/format.h>
+
 #include "core/quote.h"
 
 namespace bl::app {
 
-Result<Credential> resolveCredential(const Context& /*ctx*/, const config::Config& c) {
+Result<Credential> ResolveCredential(const Context& ctx, const config::Config& c, const CredentialIO& io) {
   const std::string& source = c.PasswordSource;
-  if (source == "config") return Credential{c.Password, ""};
-  // The secret store and the password prompt take their places here.
-  if (source == "keyring" || source == "prompt" || source == "apikey") {
-    return Errorf("password source {} is not available yet", Quote(source));
+  if (source == "config") return Credential{c.Password, "", std::nullopt};
+  if (source == "prompt") {
+    auto typed = io.prompt(ctx, "Password: ");
+    if (!typed.ok()) return typed.error();
+    return Credential{std::move(*typed), "", std::nullopt};
+  }
+  if (source == "keyring" || source == "apikey") {
+    bool key = source == "apikey";
+    std::string user = key ? std::string(secret::kAPIKeyUser) : c.Username;
+    bool typed = false;
+    auto got = KeyringOrPrompt(ctx, user, c.URL, key ? "API key: " : "Password: ", io, &typed);
+    if (!got.ok()) return got.error();
+    Credential cred;
+    if (typed) cred.unsaved = UnsavedSecret{user, c.URL, *got};
+    (key ? cred.api_key : cred.password) = std::move(*got);
+    return cred;
   }
   return Errorf("unsupported password source {}", Quote(source));
 }
 
-Result<std::string> renewAPIKey(const Context& /*ctx*/, const config::Config& /*c*/) {
-  return Error::New("entering a new API key is not available yet");
+Result<std::string> KeyringOrPrompt(const Context& ctx, const std::string& user, const std::string& url,
+                                    const std::string& label, const CredentialIO& io, bool* typed) {
+  *typed = false;
+  auto stored = secret::Get(ctx, *io.keyring, user, url);
+  if (stored.ok()) return stored;
+  io.say(fmt::format("keyring: {} - asking instead\n", secret::Describe(stored.error()).Text()));
+  auto entered = io.prompt(ctx, label);
+  if (!entered.ok()) return entered.error();
+  *typed = true;
+  return entered;
+}
+
+Result<std::string> RenewAPIKey(const Context& ctx, const config::Config& /*c*/, const CredentialIO& io) {
+  io.say("Create a new key in Navidrome under Settings > Players & API keys.\n");
+  return io.prompt(ctx, "New API key: ");
+}
+
+void SaveAccepted(const Context& ctx, const UnsavedSecret& s, const CredentialIO& io, std::string_view warning) {
+  if (Error err = secret::Set(ctx, *io.keyring, s.user, s.url, s.secret)) {
+    io.say(fmt::format("{} {}\n", warning, secret::Describe(err).Text()));
+  }
 }
 
 }  // namespace bl::app

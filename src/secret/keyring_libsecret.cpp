@@ -31,7 +31,8 @@ const SecretSchema* GenericSchema() {
 // The two attributes of an entry; the strings must outlive the table.
 class Attributes {
  public:
-  Attributes(const std::string& service, const std::string& account) : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+  Attributes(const std::string& service, const std::string& account)
+      : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
     g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     g_hash_table_insert(table_, const_cast<char*>("username"), const_cast<char*>(account.c_str()));
   }

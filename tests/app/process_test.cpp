@@ -41,6 +41,10 @@ const std::string kUsage = "Usage of " + kBinary +
 // The program runs in a session of its own, without a terminal: a run that
 // gets past the player stops at the main screen, which has none to draw on.
 const std::string kNoTerminal = "ui: term: opening /dev/tty: No such device or address\n";
+// The setup form and the prompt, without a terminal.
+const std::string kNoTty = "term: opening /dev/tty: No such device or address";
+const std::string kNoStore =
+    "keyring: keyring: secret service: Could not connect: No such file or directory - asking instead\n";
 
 struct Outcome {
   int status = -1;  // the exit status; -1 when killed by a signal
@@ -75,6 +79,8 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::str
   std::vector<char*> cenv;
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
+  // A session of its own: no controlling terminal, so the full-screen
+  // stages can never take over the terminal the tests run in.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -137,11 +143,14 @@ struct Home {
   std::map<std::string, std::string> env;
   Home() {
     std::filesystem::create_directories(dir / "home");
-    // The dummy driver stands in for a sound card, which CI machines lack.
+    // The dummy driver stands in for a sound card, which CI machines lack;
+    // a bus address that leads nowhere keeps the user's own secret store
+    // out of reach.
     env = {{"HOME", (dir / "home").string()},
            {"PATH", "/usr/bin:/bin"},
            {"XDG_CONFIG_HOME", (dir / "xdg").string()},
-           {"SDL_AUDIODRIVER", "dummy"}};
+           {"SDL_AUDIODRIVER", "dummy"},
+           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
   }
   std::filesystem::path Current() const { return dir / "xdg/brassleaf/config.json"; }
   std::filesystem::path Legacy() const { return dir / "xdg/copperwick/config.json"; }
@@ -202,7 +211,8 @@ TEST(ProcessTest, StatusesAndLines) {
        nullptr,
        2,
        "invalid boolean value \"yes\" for -setup: parse error\n" + kUsage},
-      {"no configuration", std::nullopt, {}, nullptr, 1, "config: no configuration file; run the setup wizard\n"},
+      // The setup form and the prompt need a terminal, which these runs lack.
+      {"no configuration", std::nullopt, {}, nullptr, 1, "config: " + kNoTty + "\n"},
       {"configuration not JSON",
        "{\"url\": nope}",
        {},
@@ -220,13 +230,13 @@ TEST(ProcessTest, StatusesAndLines) {
        {"-setup"},
        nullptr,
        1,
-       "config: the setup wizard is not available yet\n"},
-      {"keyring not there yet",
+       "config: " + kNoTty + "\n"},
+      {"no secret store, no terminal",
        ConfigJSON(ok.URL(), "alice", kPassword, "keyring"),
        {},
        nullptr,
        1,
-       "credentials: password source \"keyring\" is not available yet\n"},
+       kNoStore + "credentials: " + kNoTty + "\n"},
       {"server refuses the password",
        ConfigJSON(refuses.URL(), "alice", kPassword),
        {},
@@ -341,8 +351,8 @@ TEST(ProcessTest, Migration) {
     home.Put(home.Legacy(), legacyText);
     Outcome o = RunProgram({}, home.env);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "config: migrated from " + home.Legacy().string() + " to " + home.Current().string() +
-                         "\ncredentials: password source \"keyring\" is not available yet\n");
+    EXPECT_EQ(o.err, "config: migrated from " + home.Legacy().string() + " to " + home.Current().string() + "\n" +
+                         kNoStore + "credentials: " + kNoTty + "\n");
     EXPECT_EQ(ReadFile(home.Current()), "{\n  \"url\": \"" + ok.URL() +
                                             "\",\n  \"username\": \"alice\",\n  \"passwordSource\": \"keyring\",\n  "
                                             "\"bitrate\": 192\n}\n");
@@ -354,7 +364,7 @@ TEST(ProcessTest, Migration) {
     home.Put(home.Legacy(), R"({"url":"http://h"})");
     Outcome o = RunProgram({}, home.env);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "config: no configuration file; run the setup wizard\n");
+    EXPECT_EQ(o.err, "config: " + kNoTty + "\n");  // the setup form's turn
     EXPECT_FALSE(std::filesystem::exists(home.Current()));
   }
   {
@@ -364,7 +374,7 @@ TEST(ProcessTest, Migration) {
     auto explicitPath = home.dir / "mine.json";
     Outcome o = RunProgram({"-config", explicitPath.string()}, home.env);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "config: no configuration file; run the setup wizard\n");
+    EXPECT_EQ(o.err, "config: " + kNoTty + "\n");
     EXPECT_FALSE(std::filesystem::exists(explicitPath));
     EXPECT_FALSE(std::filesystem::exists(home.Current()));
   }

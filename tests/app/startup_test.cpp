@@ -7,13 +7,18 @@
 #include "app/app.h"
 #include "app/credential.h"
 #include "player/stream_source.h"
+#include "secret/secret.h"
 #include "support/fake_server.h"
 #include "support/fixtures.h"
+#include "support/memory_keyring.h"
+#include "ui/prompt.h"
+#include "ui/setup.h"
 
 namespace bl::app {
 namespace {
 
 using bl::testing::FakeServer;
+using bl::testing::MemoryKeyring;
 using bl::testing::ReadFile;
 using bl::testing::TempDir;
 using bl::testing::WriteFile;
@@ -31,12 +36,17 @@ std::string Failure(int code, const std::string& message) {
 struct Harness {
   TempDir dir;
   std::string err;
-  int credentialCalls = 0;
-  int renewCalls = 0;
   int players = 0;
   int screens = 0;
   std::optional<bool> mouse;  // the flag the main screen was given
   Error screenErr;            // what the main screen returns
+  std::shared_ptr<MemoryKeyring> keyring = std::make_shared<MemoryKeyring>();
+  // What the prompt is asked (its labels) and answers, in order; with no
+  // answer left it is cancelled.
+  std::vector<std::string> prompts;
+  std::vector<Result<std::string>> answers;
+  int setups = 0;
+  std::optional<Result<config::Config>> setupResult;  // unset: the form is cancelled
   Env env;
 
   Harness() {
@@ -59,6 +69,20 @@ struct Harness {
       mouse = m;
       EXPECT_NE(p, nullptr);
       return screenErr;
+    };
+    env.Keyring = keyring;
+    env.Prompt = [this](const Context&, const std::string& label) -> Result<std::string> {
+      prompts.push_back(label);
+      if (prompts.size() > answers.size()) return ui::ErrPasswordEntryCancelled;
+      return answers[prompts.size() - 1];
+    };
+    env.Setup = [this](const Context&, const std::string& path) -> Result<config::Config> {
+      ++setups;
+      if (!setupResult) return ui::ErrSetupCancelled;
+      if (setupResult->ok()) {
+        EXPECT_FALSE(config::Save(path, **setupResult));
+      }
+      return *setupResult;
     };
   }
 
@@ -155,22 +179,25 @@ TEST(StartupTest, StagesAgainstAFakeServer) {
     });
     Harness h;
     h.WriteConfig(ConfigJSON(server.URL(), c.source));
-    // The secret store and the prompt stand in for the stages that supply
-    // credentials other than the file's.
-    h.env.ResolveCredential = [&](const Context&, const config::Config& cfg) -> Result<Credential> {
-      ++h.credentialCalls;
-      if (cfg.PasswordSource == "apikey") return Credential{"", kKey};
-      return Credential{kPassword, ""};
-    };
-    h.env.RenewAPIKey = [&](const Context&, const config::Config& cfg) -> Result<std::string> {
-      ++h.renewCalls;
-      EXPECT_EQ(cfg.PasswordSource, "apikey");
-      return std::string(kNewKey);
-    };
+    // The secret store holds the credential; the prompt answers the
+    // "prompt" source and the renewal.
+    const std::string account = secret::Account(c.source == "apikey" ? "apikey" : "alice", server.URL());
+    h.keyring->Put("brassleaf", account, c.source == "apikey" ? kKey : kPassword);
+    if (c.source == "prompt") h.answers.push_back(std::string(kPassword));
+    if (c.source == "apikey") h.answers.push_back(std::string(kNewKey));
     EXPECT_EQ(h.Run(), c.status);
-    EXPECT_EQ(h.err, c.want);
-    EXPECT_EQ(h.credentialCalls, 1);
-    EXPECT_EQ(h.renewCalls, c.wantPings == 2 ? 1 : 0);
+    std::string want = c.want;
+    if (c.wantPings == 2) {
+      want.insert(want.find('\n') + 1, "Create a new key in Navidrome under Settings > Players & API keys.\n");
+    }
+    EXPECT_EQ(h.err, want);
+    EXPECT_EQ(h.prompts.size(), (c.source == "prompt" ? 1u : 0u) + (c.wantPings == 2 ? 1u : 0u));
+    // A renewed key is kept once the server has taken it, never before.
+    if (c.source == "apikey") {
+      auto entries = h.keyring->Entries();
+      EXPECT_EQ(entries[std::make_pair(std::string("brassleaf"), account)],
+                c.wantPings == 2 && c.status == 0 ? kNewKey : kKey);
+    }
     // The audio device is opened only once the server has answered.
     EXPECT_EQ(h.players, c.status == 0 ? 1 : 0);
     EXPECT_EQ(h.screens, c.status == 0 ? 1 : 0);
@@ -248,18 +275,11 @@ TEST(StartupTest, FailuresBeforeThePing) {
   };
   const std::string url = server.URL();
   const Case cases[] = {
-      {"no configuration", std::nullopt, {}, "config: no configuration file; run the setup wizard\n", 1},
-      {"-setup without configuration",
-       std::nullopt,
-       {"-setup"},
-       "config: no configuration file; run the setup wizard\n",
-       1},
-      {"-setup with a configuration",
-       ConfigJSON(url, "config"),
-       {"-setup"},
-       "config: the setup wizard is not available yet\n",
-       1},
-      {"-setup with a broken configuration", "{", {"-setup"}, "config: the setup wizard is not available yet\n", 1},
+      // With no configuration the setup form runs; leaving it is a quiet end.
+      {"no configuration", std::nullopt, {}, "", 0},
+      {"-setup without configuration", std::nullopt, {"-setup"}, "", 0},
+      {"-setup with a configuration", ConfigJSON(url, "config"), {"-setup"}, "", 0},
+      {"-setup with a broken configuration", "{", {"-setup"}, "", 0},
       {"-setup=false runs normally", ConfigJSON(url, "config"), {"-setup=false"}, "", 0},
       {"not JSON", "url = x", {}, "config: parsing config: invalid character 'u' looking for beginning of value\n", 1},
       {"no user name", R"({"url":"http://h","password":"p"})", {}, "config: config is missing username\n", 1},
@@ -268,21 +288,17 @@ TEST(StartupTest, FailuresBeforeThePing) {
        {},
        "config: config has unknown passwordSource \"Keyring\"\n",
        1},
-      {"keyring not there yet",
+      {"nothing in the keyring, prompt left",
        ConfigJSON(url, "keyring"),
        {},
-       "credentials: password source \"keyring\" is not available yet\n",
-       1},
-      {"prompt not there yet",
-       ConfigJSON(url, "prompt"),
-       {},
-       "credentials: password source \"prompt\" is not available yet\n",
-       1},
-      {"api key not there yet",
+       "keyring: keyring: secret not found in keyring - asking instead\n",
+       0},
+      {"prompt left", ConfigJSON(url, "prompt"), {}, "", 0},
+      {"no API key, prompt left",
        ConfigJSON(url, "apikey"),
        {},
-       "credentials: password source \"apikey\" is not available yet\n",
-       1},
+       "keyring: keyring: secret not found in keyring - asking instead\n",
+       0},
       {"bad format",
        ConfigJSON(url, "config", R"(,"format":" OGG ")"),
        {},
@@ -312,6 +328,14 @@ TEST(StartupTest, FailuresBeforeThePing) {
     EXPECT_EQ(h.Run(c.args), c.status);
     EXPECT_EQ(h.err, c.want);
     EXPECT_EQ(h.err.find(kPassword), std::string::npos);
+    bool wizard = !c.file || (std::find(c.args.begin(), c.args.end(), "-setup") != c.args.end());
+    EXPECT_EQ(h.setups, wizard ? 1 : 0);
+    // A form that was left writes nothing.
+    if (c.file) {
+      EXPECT_EQ(ReadFile(h.ConfigPath()), *c.file);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(h.ConfigPath()));
+    }
   }
   EXPECT_EQ(server.RequestsTo("/rest/ping").size(), 2u);  // the two runs that got that far
 }
@@ -325,9 +349,16 @@ TEST(StartupTest, ExplicitConfigPathIsUsedAsWritten) {
   EXPECT_EQ(h.Run({"--config", p.string()}), 0);
   EXPECT_EQ(h.err, "");
 
+  // A path that does not exist: no migration, the form writes there.
   Harness missing;
-  EXPECT_EQ(missing.Run({"-config=" + (missing.dir / "nope.json").string()}), 1);
-  EXPECT_EQ(missing.err, "config: no configuration file; run the setup wizard\n");
+  std::string written;
+  missing.env.Setup = [&](const Context&, const std::string& path) -> Result<config::Config> {
+    written = path;
+    return ui::ErrSetupCancelled;
+  };
+  EXPECT_EQ(missing.Run({"-config=" + (missing.dir / "nope.json").string()}), 0);
+  EXPECT_EQ(written, (missing.dir / "nope.json").string());
+  EXPECT_EQ(missing.err, "");
 }
 
 TEST(StartupTest, MigrationThatCannotSave) {
@@ -337,10 +368,9 @@ TEST(StartupTest, MigrationThatCannotSave) {
   // A dangling link reads as a missing file but cannot be written through.
   std::filesystem::create_directories(h.dir / "xdg/brassleaf");
   std::filesystem::create_symlink(h.dir / "gone/config.json", h.ConfigPath());
-  EXPECT_EQ(h.Run(), 1);
-  EXPECT_EQ(h.err, "config migration: writing config: open " + h.ConfigPath() +
-                       ": no such file or directory\n"
-                       "config: no configuration file; run the setup wizard\n");
+  EXPECT_EQ(h.Run(), 0);
+  EXPECT_EQ(h.err, "config migration: writing config: open " + h.ConfigPath() + ": no such file or directory\n");
+  EXPECT_EQ(h.setups, 1);  // as if there were no configuration
 }
 
 TEST(StartupTest, CancelledRunContextFailsThePing) {
@@ -414,29 +444,318 @@ TEST(RenewalDecisionTest, OnlyAnInvalidKeyWithTheKeySource) {
   }
 }
 
-TEST(CredentialTest, FromTheFileOnly) {
-  struct {
-    const char* source;
-    std::string password, err;
-  } cases[] = {
-      {"config", kPassword, ""},
-      {"keyring", "", R"(password source "keyring" is not available yet)"},
-      {"prompt", "", R"(password source "prompt" is not available yet)"},
-      {"apikey", "", R"(password source "apikey" is not available yet)"},
-      {"vault\t", "", R"(unsupported password source "vault\t")"},
+TEST(StartupTest, SetupFormStage) {
+  FakeServer server;
+  server.ReplyOK("/rest/ping");
+  const config::Config made{server.URL(), "alice", kPassword, "config", 256, "flac", false};
+  {
+    SCOPED_TRACE("the form's record carries on");
+    Harness h;
+    h.setupResult = made;
+    EXPECT_EQ(h.Run(), 0);
+    EXPECT_EQ(h.err, "");
+    EXPECT_EQ(h.players, 1);
+    auto pings = server.RequestsTo("/rest/ping");
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].Param("u"), "alice");
+  }
+  {
+    SCOPED_TRACE("-setup drops the loaded configuration even when the form fails");
+    Harness h;
+    h.WriteConfig(ConfigJSON(server.URL(), "config"));
+    h.setupResult = Result<config::Config>(Error::Wrap("saving config", Error::New("disk full")));
+    EXPECT_EQ(h.Run({"-setup"}), 1);
+    EXPECT_EQ(h.err, "config: saving config: disk full\n");
+    EXPECT_EQ(h.players, 0);
+  }
+}
+
+Result<std::string> Ans(const char* s) {
+  return std::string(s);
+}
+Result<std::string> Ans(const Error& e) {
+  return e;
+}
+
+TEST(StartupTest, CredentialSources) {
+  const Error storeDown = Error::New("secret service: Could not connect: No such file or directory");
+  struct Case {
+    const char* name;
+    std::string source;
+    std::optional<std::string> stored;         // in the keyring before the run
+    std::optional<std::string> legacy;         // under the legacy service
+    std::vector<Result<std::string>> answers;  // the prompt's answers
+    bool storeDown = false;
+    std::vector<std::string> pings;  // "" ok, else the failure body; the last repeats
+    int status;
+    std::string want;                        // standard error
+    std::vector<std::string> labels;         // the prompts shown
+    std::optional<std::string> storedAfter;  // the current entry afterwards
+    bool legacyAfter = false;
+  };
+  const std::string rejected = Failure(40, "Wrong username or password");
+  const std::string invalidKey = Failure(44, "Invalid API key");
+  const std::string missingLine = "keyring: keyring: secret not found in keyring - asking instead\n";
+  const std::string hint = "Create a new key in Navidrome under Settings > Players & API keys.\n";
+  const Case cases[] = {
+      {"keyring: stored", "keyring", kPassword, {}, {}, false, {""}, 0, "", {}, kPassword},
+      {"keyring: legacy entry used, nothing written",
+       "keyring",
+       std::nullopt,
+       kPassword,
+       {},
+       false,
+       {""},
+       0,
+       "",
+       {},
+       std::nullopt,
+       true},
+      {"keyring: missing, typed, stored after the ping",
+       "keyring",
+       std::nullopt,
+       std::nullopt,
+       {Ans(kPassword)},
+       false,
+       {""},
+       0,
+       missingLine,
+       {"Password: "},
+       kPassword},
+      {"keyring: legacy entry refused by the server",
+       "keyring",
+       std::nullopt,
+       "old",
+       {},
+       false,
+       {rejected},
+       1,
+       "server: subsonic error 40: Wrong username or password\n",
+       {},
+       std::nullopt,
+       true},
+      {"keyring: typed password refused is not stored",
+       "keyring",
+       std::nullopt,
+       std::nullopt,
+       {Ans("typo")},
+       false,
+       {rejected},
+       1,
+       missingLine + "server: subsonic error 40: Wrong username or password\n",
+       {"Password: "},
+       std::nullopt},
+      {"keyring: store unavailable",
+       "keyring",
+       std::nullopt,
+       std::nullopt,
+       {Ans(kPassword)},
+       true,
+       {""},
+       0,
+       "keyring: keyring: " + storeDown.Text() +
+           " - asking instead\nwarning: could not save secret to keyring: "
+           "keyring: " +
+           storeDown.Text() + "\n",
+       {"Password: "},
+       std::nullopt},
+      {"keyring: empty secret, no prompt",
+       "keyring",
+       "",
+       {},
+       {},
+       false,
+       {""},
+       1,
+       "server: password is empty\n",
+       {},
+       ""},
+      {"keyring: prompt cancelled",
+       "keyring",
+       std::nullopt,
+       std::nullopt,
+       {Ans(ui::ErrPasswordEntryCancelled)},
+       false,
+       {""},
+       0,
+       missingLine,
+       {"Password: "},
+       std::nullopt},
+      {"keyring: prompt cannot start",
+       "keyring",
+       std::nullopt,
+       std::nullopt,
+       {Ans(Error::New("opening terminal: no tty"))},
+       false,
+       {""},
+       1,
+       missingLine + "credentials: opening terminal: no tty\n",
+       {"Password: "},
+       std::nullopt},
+      {"prompt: asked, never stored",
+       "prompt",
+       std::nullopt,
+       std::nullopt,
+       {Ans(kPassword)},
+       false,
+       {""},
+       0,
+       "",
+       {"Password: "},
+       std::nullopt},
+      {"apikey: stored", "apikey", kKey, {}, {}, false, {""}, 0, "", {}, kKey},
+      {"apikey: missing, typed, stored",
+       "apikey",
+       std::nullopt,
+       std::nullopt,
+       {Ans(kKey)},
+       false,
+       {""},
+       0,
+       missingLine,
+       {"API key: "},
+       kKey},
+      {"apikey: rejected, renewed, stored",
+       "apikey",
+       kKey,
+       {},
+       {Ans(kNewKey)},
+       false,
+       {invalidKey, ""},
+       0,
+       "API key was rejected; enter a new one\n" + hint,
+       {"New API key: "},
+       kNewKey},
+      {"apikey: typed key rejected, renewed: only the renewed one stored",
+       "apikey",
+       std::nullopt,
+       std::nullopt,
+       {Ans(kKey), Ans(kNewKey)},
+       false,
+       {invalidKey, ""},
+       0,
+       missingLine + "API key was rejected; enter a new one\n" + hint,
+       {"API key: ", "New API key: "},
+       kNewKey},
+      {"apikey: renewed key rejected too",
+       "apikey",
+       kKey,
+       {},
+       {Ans(kNewKey)},
+       false,
+       {invalidKey},
+       1,
+       "API key was rejected; enter a new one\n" + hint + "server: subsonic error 44: Invalid API key\n",
+       {"New API key: "},
+       kKey},
+      {"apikey: renewal cancelled",
+       "apikey",
+       kKey,
+       {},
+       {Ans(ui::ErrPasswordEntryCancelled)},
+       false,
+       {invalidKey},
+       0,
+       "API key was rejected; enter a new one\n" + hint,
+       {"New API key: "},
+       kKey},
+      {"apikey: renewed, store unavailable",
+       "apikey",
+       std::nullopt,
+       std::nullopt,
+       {Ans(kKey), Ans(kNewKey)},
+       true,
+       {invalidKey, ""},
+       0,
+       "keyring: keyring: " + storeDown.Text() + " - asking instead\nAPI key was rejected; enter a new one\n" + hint +
+           "warning: could not save API key to keyring: keyring: " + storeDown.Text() + "\n",
+       {"API key: ", "New API key: "},
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    config::Config cfg{"http://h", "alice", kPassword, c.source, 192, "", {}};
-    auto got = resolveCredential(Context(), cfg);
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    size_t n = 0;
+    server.Handle("/rest/ping", [&](const httplib::Request&, httplib::Response& res) {
+      const std::string& answer = c.pings[std::min(n++, c.pings.size() - 1)];
+      res.set_content(answer.empty() ? R"({"subsonic-response":{"status":"ok","version":"1.16.1"}})" : answer,
+                      "application/json");
+    });
+    Harness h;
+    h.WriteConfig(ConfigJSON(server.URL(), c.source));
+    const std::string account = secret::Account(c.source == "apikey" ? "apikey" : "alice", server.URL());
+    if (c.stored) h.keyring->Put("brassleaf", account, *c.stored);
+    if (c.legacy) h.keyring->Put("copperwick", account, *c.legacy);
+    if (c.storeDown) {
+      h.keyring->FailLookups(storeDown);
+      h.keyring->FailStores(storeDown);
+    }
+    h.answers = c.answers;
+    EXPECT_EQ(h.Run(), c.status);
+    EXPECT_EQ(h.err, c.want);
+    EXPECT_EQ(h.prompts, c.labels);
+    auto entries = h.keyring->Entries();
+    auto current = entries.find({"brassleaf", account});
+    if (c.storedAfter) {
+      ASSERT_NE(current, entries.end());
+      EXPECT_EQ(current->second, *c.storedAfter);
+    } else {
+      EXPECT_EQ(current, entries.end());
+    }
+    EXPECT_EQ(entries.count({"copperwick", account}), c.legacyAfter ? 1u : 0u);
+    EXPECT_EQ(h.err.find(kPassword), std::string::npos);
+    EXPECT_EQ(h.err.find(kKey), std::string::npos);
+    EXPECT_EQ(h.err.find(kNewKey), std::string::npos);
+  }
+}
+
+TEST(CredentialTest, SourcesWithoutAStart) {
+  MemoryKeyring keyring;
+  keyring.Put("brassleaf", "alice@h:1", "from-store");
+  std::vector<std::string> labels;
+  std::string said;
+  CredentialIO io;
+  io.keyring = &keyring;
+  io.prompt = [&](const Context&, const std::string& label) -> Result<std::string> {
+    labels.push_back(label);
+    return std::string("typed");
+  };
+  io.say = [&](std::string_view s) { said += s; };
+  struct {
+    const char* source;
+    std::string password, key, err;
+    bool unsaved;
+  } cases[] = {
+      {"config", kPassword, "", "", false},
+      {"keyring", "from-store", "", "", false},
+      {"prompt", "typed", "", "", false},
+      {"apikey", "", "typed", "", true},
+      {"vault\t", "", "", R"(unsupported password source "vault\t")", false},
+      {"Keyring", "", "", R"(unsupported password source "Keyring")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    config::Config cfg{"http://h:1/", "alice", kPassword, c.source, 192, "", {}};
+    auto got = ResolveCredential(Context(), cfg, io);
     if (c.err.empty()) {
-      ASSERT_TRUE(got.ok());
-      EXPECT_EQ(got->Password, c.password);
-      EXPECT_EQ(got->APIKey, "");
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->password, c.password);
+      EXPECT_EQ(got->api_key, c.key);
+      ASSERT_EQ(got->unsaved.has_value(), c.unsaved);
+      if (c.unsaved) {
+        EXPECT_EQ(got->unsaved->user, "apikey");
+        EXPECT_EQ(got->unsaved->url, "http://h:1/");
+        EXPECT_EQ(got->unsaved->secret, "typed");
+      }
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Text(), c.err);
     }
   }
+  // The file's password never touches the store or the terminal.
+  EXPECT_EQ(labels, (std::vector<std::string>{"Password: ", "API key: "}));
+  EXPECT_EQ(keyring.Calls(), (std::vector<std::string>{"lookup brassleaf alice@h:1", "lookup brassleaf apikey@h:1",
+                                                       "lookup copperwick apikey@h:1"}));
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 // over an in-memory store that records every call.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <utility>
 #include <vector>
 
 #include "secret/secret.h"
+#include "support/memory_keyring.h"
 
 namespace bl::secret {
 namespace {
+
+using bl::testing::MemoryKeyring;
 
 TEST(AccountTest, HostAsWrittenOrTheWholeText) {
   struct {
@@ -44,34 +45,6 @@ TEST(AccountTest, HostAsWrittenOrTheWholeText) {
   }
 }
 
-// An in-memory store: entries by (service, account), every call recorded.
-class MemoryKeyring : public Keyring {
- public:
-  std::map<std::pair<std::string, std::string>, std::string> entries;
-  std::vector<std::string> calls;
-  Error lookup_failure, store_failure, delete_failure;
-
-  Result<std::string> Lookup(const Context&, std::string_view service, std::string_view account) override {
-    calls.push_back("lookup " + std::string(service) + " " + std::string(account));
-    if (lookup_failure) return lookup_failure;
-    auto it = entries.find({std::string(service), std::string(account)});
-    if (it == entries.end()) return ErrSecretNotFound;
-    return it->second;
-  }
-  Error Store(const Context&, std::string_view service, std::string_view account, std::string_view secret) override {
-    calls.push_back("store " + std::string(service) + " " + std::string(account));
-    if (store_failure) return store_failure;
-    entries[{std::string(service), std::string(account)}] = std::string(secret);
-    return Error();
-  }
-  Error Delete(const Context&, std::string_view service, std::string_view account) override {
-    calls.push_back("delete " + std::string(service) + " " + std::string(account));
-    if (delete_failure) return delete_failure;
-    entries.erase({std::string(service), std::string(account)});
-    return Error();
-  }
-};
-
 const char kURL[] = "http://h:1/x";
 
 TEST(GetSetTest, LegacyFallbackAndCleanUp) {
@@ -82,25 +55,25 @@ TEST(GetSetTest, LegacyFallbackAndCleanUp) {
   auto missing = Get(ctx, k, "alice", kURL);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotFound(missing.error()));
-  EXPECT_EQ(k.calls, (std::vector<std::string>{"lookup brassleaf alice@h:1", "lookup copperwick alice@h:1"}));
+  EXPECT_EQ(k.Calls(), (std::vector<std::string>{"lookup brassleaf alice@h:1", "lookup copperwick alice@h:1"}));
 
   // Only under the legacy service: found, nothing written.
-  k.entries[{"copperwick", "alice@h:1"}] = "old";
-  k.calls.clear();
+  k.Put("copperwick", "alice@h:1", "old");
+  k.ClearCalls();
   auto legacy = Get(ctx, k, "alice", kURL);
   ASSERT_TRUE(legacy.ok());
   EXPECT_EQ(*legacy, "old");
-  EXPECT_EQ(k.calls.size(), 2u);
-  EXPECT_EQ(k.entries.size(), 1u);
+  EXPECT_EQ(k.Calls().size(), 2u);
+  EXPECT_EQ(k.Entries().size(), 1u);
 
   // Set stores under the current service and then removes the legacy one.
-  k.calls.clear();
+  k.ClearCalls();
   EXPECT_FALSE(Set(ctx, k, "alice", kURL, "new"));
-  EXPECT_EQ(k.calls, (std::vector<std::string>{"store brassleaf alice@h:1", "delete copperwick alice@h:1"}));
-  EXPECT_EQ(k.entries.size(), 1u);
-  k.calls.clear();
+  EXPECT_EQ(k.Calls(), (std::vector<std::string>{"store brassleaf alice@h:1", "delete copperwick alice@h:1"}));
+  EXPECT_EQ(k.Entries().size(), 1u);
+  k.ClearCalls();
   EXPECT_EQ(*Get(ctx, k, "alice", "https://h:1"), "new");
-  EXPECT_EQ(k.calls.size(), 1u);  // the current entry is found first
+  EXPECT_EQ(k.Calls().size(), 1u);  // the current entry is found first
 
   // An empty secret is a secret.
   EXPECT_FALSE(Set(ctx, k, "bob", kURL, ""));
@@ -114,23 +87,23 @@ TEST(GetSetTest, FailuresOtherThanMissing) {
   const Error down = Error::New("secret service: no bus");
   {
     MemoryKeyring k;
-    k.lookup_failure = down;
+    k.FailLookups(down);
     auto got = Get(ctx, k, "alice", kURL);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), down);
     EXPECT_FALSE(IsNotFound(got.error()));
-    EXPECT_EQ(k.calls.size(), 1u);  // no legacy lookup after a real failure
+    EXPECT_EQ(k.Calls().size(), 1u);  // no legacy lookup after a real failure
   }
   {
     MemoryKeyring k;
-    k.entries[{"copperwick", "alice@h:1"}] = "old";
-    k.store_failure = down;
+    k.Put("copperwick", "alice@h:1", "old");
+    k.FailStores(down);
     EXPECT_EQ(Set(ctx, k, "alice", kURL, "new"), down);
-    EXPECT_EQ(k.calls, (std::vector<std::string>{"store brassleaf alice@h:1"}));  // legacy entry kept
+    EXPECT_EQ(k.Calls(), (std::vector<std::string>{"store brassleaf alice@h:1"}));  // legacy entry kept
   }
   {
     MemoryKeyring k;
-    k.delete_failure = down;
+    k.FailDeletes(down);
     EXPECT_FALSE(Set(ctx, k, "alice", kURL, "new"));  // a legacy entry that stays is no failure
   }
 }

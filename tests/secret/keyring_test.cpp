@@ -1,13 +1,14 @@
 // The store over a real gnome-keyring on a private session bus: what
 // brassleaf writes, secret-tool reads, and the other way round; entries
 // made by hand under another schema name; replacing a hand-made entry.
+#include "support/keyring.h"
+
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include <cstdlib>
 
 #include "secret/secret.h"
-#include "support/keyring.h"
 
 namespace bl::secret {
 namespace {
@@ -42,9 +43,8 @@ KeyringEnvironment* const g_env =
 #define REQUIRE_KEYRING() ASSERT_NE(g_keyring, nullptr) << g_env->why_
 
 std::string Lookup(const std::string& service, const std::string& account, int* status = nullptr) {
-  return g_keyring->SecretTool("lookup service " + testing::ShellQuote(service) + " username " +
-                                   testing::ShellQuote(account),
-                               "", status);
+  return g_keyring->SecretTool(
+      "lookup service " + testing::ShellQuote(service) + " username " + testing::ShellQuote(account), "", status);
 }
 
 TEST(KeyringTest, SharedWithSecretTool) {
@@ -56,13 +56,11 @@ TEST(KeyringTest, SharedWithSecretTool) {
   ASSERT_FALSE(Set(ctx, *k, "alice", "http://music.example:4533/", "pässword with spaces"));
   EXPECT_EQ(Lookup("brassleaf", "alice@music.example:4533"), "pässword with spaces");
   std::string listed = g_keyring->SecretTool("search --all service brassleaf username alice@music.example:4533");
-  EXPECT_NE(listed.find("label = Password for 'alice@music.example:4533' on 'brassleaf'"), std::string::npos)
-      << listed;
+  EXPECT_NE(listed.find("label = Password for 'alice@music.example:4533' on 'brassleaf'"), std::string::npos) << listed;
 
   // Written by hand, read here; the scheme plays no part.
   int status = -1;
-  g_keyring->SecretTool("store --label=handmade service brassleaf username bob@music.example:4533", "by-hand",
-                        &status);
+  g_keyring->SecretTool("store --label=handmade service brassleaf username bob@music.example:4533", "by-hand", &status);
   ASSERT_EQ(status, 0);
   auto got = Get(ctx, *k, "bob", "https://music.example:4533");
   ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -102,8 +100,8 @@ TEST(KeyringTest, EntryUnderAnotherSchemaName) {
   EXPECT_EQ(*got, "foreign");
   ASSERT_FALSE(Set(ctx, *k, "carol", "http://h:1", "mine"));
   EXPECT_EQ(*Get(ctx, *k, "carol", "http://h:1"), "mine");
-  gchar* left = secret_password_lookup_sync(&other, nullptr, &err, "service", "brassleaf", "username", "carol@h:1",
-                                            nullptr);
+  gchar* left =
+      secret_password_lookup_sync(&other, nullptr, &err, "service", "brassleaf", "username", "carol@h:1", nullptr);
   EXPECT_EQ(left, nullptr) << "the foreign entry stayed beside ours";
   secret_password_free(left);
 }

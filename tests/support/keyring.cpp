@@ -43,11 +43,9 @@ std::unique_ptr<KeyringSession> KeyringSession::Start(std::string* why) {
   std::string script = (SourceDir() / "tests/support/keyring_session.sh").string();
   std::string runSession = FindTool("dbus-run-session");
   std::vector<std::string> args{runSession, "--", "/bin/sh", script};
-  std::vector<std::string> env{"HOME=" + (k->dir_ / "home").string(),
-                               "XDG_DATA_HOME=" + (k->dir_ / "data").string(),
+  std::vector<std::string> env{"HOME=" + (k->dir_ / "home").string(), "XDG_DATA_HOME=" + (k->dir_ / "data").string(),
                                "XDG_CONFIG_HOME=" + (k->dir_ / "config").string(),
-                               "XDG_RUNTIME_DIR=" + (k->dir_ / "run").string(),
-                               "PATH=/usr/bin:/bin"};
+                               "XDG_RUNTIME_DIR=" + (k->dir_ / "run").string(), "PATH=/usr/bin:/bin"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

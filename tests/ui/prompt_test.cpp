@@ -10,8 +10,8 @@ namespace bl::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SameScreen;
 using term::Key;
+using testing::SameScreen;
 
 using Driver = testing::ScreenDriver<Result<std::string>>;
 
@@ -63,9 +63,9 @@ TEST(PromptTest, EveryWayItEnds) {
   struct Case {
     const char* name;
     std::string typed;
-    std::vector<Key> keys;   // pressed after typing
-    bool ctrl_c;             // then Ctrl-C
-    bool cancel_ctx;         // then the run context ends
+    std::vector<Key> keys;            // pressed after typing
+    bool ctrl_c;                      // then Ctrl-C
+    bool cancel_ctx;                  // then the run context ends
     std::optional<std::string> want;  // nullopt: ErrPasswordEntryCancelled
   };
   const Case cases[] = {
