@@ -76,7 +76,8 @@ class ScreenDriver {
   std::string Shown() { return Trimmed(*screen_); }
   void Type(std::string_view text) { screen_->InjectText(text); }
   void Press(term::Key k) { screen_->InjectKey(k); }
-  void CtrlC() { screen_->InjectKey(term::Key::kCtrl, 'c', term::kModCtrl); }
+  void CtrlC() { Ctrl('c'); }
+  void Ctrl(char32_t letter) { screen_->InjectKey(term::Key::kCtrl, letter, term::kModCtrl); }
   // True when the call returned within limit.
   bool Done(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     return result_.wait_for(limit) == std::future_status::ready;
