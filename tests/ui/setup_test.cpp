@@ -4,6 +4,7 @@
 #include "ui/setup.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -30,6 +31,15 @@ constexpr int kHeight = 24;
 
 const char kOK[] = R"({"subsonic-response":{"status":"ok","version":"1.16.1"}})";
 
+std::string Md5Hex(const std::string& s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
 // A server that takes alice's password "right" and the key "nav_good".
 struct Server {
   FakeServer fake;
@@ -37,7 +47,8 @@ struct Server {
   explicit Server(bool keys = true) : apiKeys(keys) {
     fake.Handle("/rest/ping", [](const httplib::Request& req, httplib::Response& res) {
       bool ok = req.has_param("apiKey") ? req.get_param_value("apiKey") == "nav_good"
-                                        : req.get_param_value("u") == "alice" && req.has_param("t");
+                                        : req.get_param_value("u") == "alice" &&
+                                              req.get_param_value("t") == Md5Hex("right" + req.get_param_value("s"));
       res.set_content(ok ? kOK : FakeServer::FailedBody(40, "Wrong username or password"), "application/json");
     });
     fake.Handle("/rest/getOpenSubsonicExtensions", [this](const httplib::Request&, httplib::Response& res) {
@@ -140,7 +151,7 @@ TEST(SetupTest, Screen) {
   EXPECT_TRUE(SameScreen(shown,
                          "brassleaf — first run setup\n"
                          "\n"
-                         " Server URL                http://localhost:4533\n"
+                         " Server URL               http://localhost:4533\n"
                          "\n"
                          " Username\n"
                          "\n"
@@ -148,13 +159,13 @@ TEST(SetupTest, Screen) {
                          "\n"
                          " API key (nav_...)\n"
                          "\n"
-                         " Authentication            API key from Navidrome       ▼\n"
+                         " Authentication           API key from Navidrome       ▼\n"
                          "\n"
-                         " Bitrate (kbps, MP3 only)  192\n"
+                         " Bitrate (kbps, MP3 only) 192\n"
                          "\n"
-                         " Streaming format          MP3 (transcoded)             ▼\n"
+                         " Streaming format         MP3 (transcoded)          ▼\n"
                          "\n"
-                         " Enable mouse              [x]\n"
+                         " Enable mouse             [x]\n"
                          "\n"
                          "   Connect      Cancel\n"
                          "\n"
@@ -174,8 +185,8 @@ TEST(SetupTest, Screen) {
   shown = f.d->Shown();
   EXPECT_EQ(shown.find("pässword"), std::string::npos);
   EXPECT_EQ(shown.find("nav_secret"), std::string::npos);
-  EXPECT_NE(shown.find(" Password                  ********\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" API key (nav_...)         **********\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" Password                 ********\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" API key (nav_...)        **********\n"), std::string::npos) << shown;
   f.d->CtrlC();
   ASSERT_TRUE(f.d->Done());
 }
@@ -277,7 +288,7 @@ TEST(SetupTest, SuccessfulConnectWritesTheRecord) {
   struct Case {
     const char* name;
     Entries e;
-    std::string file;                                    // what is written
+    std::string file;                                           // what is written
     std::optional<std::pair<std::string, std::string>> stored;  // account, secret
   };
   auto json = [&](const std::string& user, const std::string& pw, const std::string& source, int64_t bitrate,
@@ -285,8 +296,8 @@ TEST(SetupTest, SuccessfulConnectWritesTheRecord) {
     return "{\n  \"url\": \"" + url + "\",\n  \"username\": \"" + user + "\",\n" +
            (pw.empty() ? "" : "  \"password\": \"" + pw + "\",\n") + "  \"passwordSource\": \"" + source +
            "\",\n  \"bitrate\": " + std::to_string(bitrate) + ",\n" +
-           (format.empty() ? "" : "  \"format\": \"" + format + "\",\n") + "  \"mouse\": " + (mouse ? "true" : "false") +
-           "\n}\n";
+           (format.empty() ? "" : "  \"format\": \"" + format + "\",\n") +
+           "  \"mouse\": " + (mouse ? "true" : "false") + "\n}\n";
   };
   const std::string host = url.substr(std::string("http://").size());
   const Case cases[] = {
