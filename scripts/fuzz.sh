@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 bash scripts/setup.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DBL_FUZZ=ON -DBL_TESTS=OFF -DBL_BENCH=OFF -DBL_SANITIZE=address,undefined
+  -DBL_FUZZ=ON -DBL_TESTS=OFF -DBL_BENCH=OFF -DBL_SANITIZE=address,undefined \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR="${BL_WERROR:-OFF}"
 cmake --build build-fuzz
 shopt -s nullglob
 for src in fuzz/*_fuzz.cpp; do

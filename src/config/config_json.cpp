@@ -23,7 +23,11 @@ std::string QuoteChar(unsigned char c) {
   std::string rune;
   AppendRune(rune, c);
   std::string q = Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  // Replaces the double quotes in place: concatenating onto a literal here
+  // makes g++ 12 at -O3 warn about an overlap that cannot happen.
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 enum class Kind { kString, kNumber, kBool, kNull, kObject, kArray };

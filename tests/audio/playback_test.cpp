@@ -86,8 +86,10 @@ struct Rig {
     });
     subsonic::Options o;
     o.BaseURL = server.URL();
-    o.Username = "u";
-    o.Password = "p";
+    // Built first and moved in: g++ 12 at -O3 warns falsely on assigning a
+    // short literal.
+    o.Username = std::string("u");
+    o.Password = std::string("p");
     auto c = subsonic::Client::New(o);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     client = *c;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -420,7 +421,7 @@ TEST(StreamHttpClient, SeveralStreamsAtOnce) {
   for (int i = 0; i < 6; ++i) {
     jobs.push_back(std::async(std::launch::async, [&, i] {
       size_t n = 300000 + static_cast<size_t>(i) * 77777;
-      auto resp = client.Get(srv.URL("/" + std::to_string(n)), {});
+      auto resp = client.Get(srv.URL(fmt::format("/{}", n)), {});
       if (!resp.ok()) return false;
       auto [got, err] = Drain(**resp, 1000 + static_cast<size_t>(i) * 500);
       return err.Is(ErrEOF) && got == Pattern(n);

@@ -1,5 +1,6 @@
 #include "ui/x10_tty.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -213,7 +214,7 @@ TEST(X10TtyTest, LogsEachRewrittenReportWhenRewritten) {
   auto log = OpenMouseLogAt((dir.path() / "log").string());
   ASSERT_TRUE(log.ok()) << log.error().Text();
   auto dev = std::make_unique<ScriptedTty>(
-      std::vector<ScriptedTty::Step>{{"k" + X10(32, 37, 35) + "\x1b[A" + X10(35, 255, 32), {}}});
+      std::vector<ScriptedTty::Step>{{fmt::format("k{}\x1b[A{}", X10(32, 37, 35), X10(35, 255, 32)), {}}});
   X10Tty tty(std::move(dev), *log);
   std::vector<uint8_t> one(1);
   ASSERT_EQ(tty.Read(one).n, 1u);  // only "k" handed out so far
