@@ -172,7 +172,7 @@ bl::bench::Mpv& GetMpv(benchmark::State& state) {
 }
 
 Song LongSong(const std::string& id) {
-  return Song{id, id, "", "", static_cast<int64_t>(kLong * 1e9)};
+  return Song{id, id, "", "", std::chrono::seconds(static_cast<int64_t>(kLong))};
 }
 
 // --- first sound ---

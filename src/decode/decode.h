@@ -32,7 +32,7 @@ class pcmDecoder : public bl::Reader {
 class Mp3Decoder : public pcmDecoder {
  public:
   // None until the first frame has been read, or when the stream is not
-  // plain MPEG audio frames.
+  // plain MPEG audio frames. Safe to call while another thread reads.
   virtual std::optional<Mp3Layout> Layout() const = 0;
 };
 

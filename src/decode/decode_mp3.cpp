@@ -27,8 +27,10 @@ class mp3Decoder : public Mp3Decoder {
   Error open();
   IOResult Read(std::span<uint8_t> buf) override;
   int SampleRate() const override { return rate_; }
+  // Asked by a seek while the audio thread reads: the walker is guarded.
   std::optional<Mp3Layout> Layout() const override {
     if (fixed_) return fixed_;
+    std::lock_guard l(walker_mu_);
     return walker_.Layout();
   }
 
@@ -41,6 +43,7 @@ class mp3Decoder : public Mp3Decoder {
   bl::Seeker* seeker_;
   std::unique_ptr<bl::Reader> owned_;
   std::optional<Mp3Layout> fixed_;
+  mutable std::mutex walker_mu_;
   Mp3FrameWalker walker_;  // learns the layout from the bytes read, unless fixed
   mpg123_handle* mh_ = nullptr;
   int rate_ = 0;
@@ -63,7 +66,10 @@ mpg123_ssize_t mp3Decoder::readCB(void* h, void* buf, size_t n) {
   do {
     r = d->src_.Read(std::span<uint8_t>(static_cast<uint8_t*>(buf), n));
   } while (r.n == 0 && !r.err);
-  if (!d->fixed_) d->walker_.Feed(std::span<const uint8_t>(static_cast<const uint8_t*>(buf), r.n));
+  if (!d->fixed_) {
+    std::lock_guard l(d->walker_mu_);
+    d->walker_.Feed(std::span<const uint8_t>(static_cast<const uint8_t*>(buf), r.n));
+  }
   if (r.err) {
     if (r.err.Is(ErrEOF)) {
       d->srcEOF_ = true;
@@ -84,7 +90,10 @@ off_t mp3Decoder::seekCB(void* h, off_t off, int whence) {
   int w = whence == SEEK_SET ? kSeekStart : whence == SEEK_CUR ? kSeekCurrent : kSeekEnd;
   auto r = d->seeker_->Seek(static_cast<int64_t>(off), w);
   if (!r) return -1;
-  d->walker_.Lose();
+  {
+    std::lock_guard l(d->walker_mu_);
+    d->walker_.Lose();
+  }
   d->srcEOF_ = false;
   d->pendingErr_ = Error();
   return static_cast<off_t>(*r);

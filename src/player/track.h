@@ -74,7 +74,7 @@ class RangeReader final : public bl::ReadSeeker, public bl::Closer, public sized
   // The length known so far; the FLAC decoder asks, instead of seeking to
   // the end, which would cost two requests.
   // Hidden where ranges do not work, so that nothing plans on bisecting.
-  int64_t Size() const override { return transcoded_ || ranges_refused_ ? -1 : size_; }
+  int64_t Size() const override { return transcoded_ || ranges_refused_ ? int64_t{-1} : size_.load(); }
 
   // The first answer offered no byte ranges and stated no length: the
   // server makes the stream as it goes.
@@ -97,9 +97,10 @@ class RangeReader final : public bl::ReadSeeker, public bl::Closer, public sized
   std::shared_ptr<const StreamSource> source_;
   std::string id_;
   int64_t off_ = 0;
-  int64_t size_ = -1;
-  bool transcoded_ = false;
-  bool ranges_refused_ = false;
+  // Written by the reading task, read by a seek's (HintFor): atomics.
+  std::atomic<int64_t> size_{-1};
+  std::atomic<bool> transcoded_{false};
+  std::atomic<bool> ranges_refused_{false};
   bool answered_ = false;  // a first answer has been seen
   int64_t time_offset_ = 0;
   std::unique_ptr<subsonic::StreamResponse> body_;
