@@ -1,6 +1,11 @@
 #include "core/width.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <wchar.h>
+
+#include <string>
+#include <vector>
 
 namespace bl {
 namespace {
@@ -16,6 +21,52 @@ TEST(Width, RuneWidth) {
       {0x20000, 2}, {0x30000, 2}, {U'ｱ', 1},  {0x2600, 1}, {0xD800, 1}, {0x110000, 1}, {0xAD, 1},    {0x1F1E6, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(RuneWidth(c.r), c.want) << std::hex << static_cast<uint32_t>(c.r);
+}
+
+// The table against the C library's wcwidth under C.UTF-8 (Debian 12: both
+// Unicode 14), code point by code point. Every difference must be one of
+// these, and each of these must still occur.
+TEST(Width, AgreesWithTheCLibraryExceptWhereListed) {
+  struct Accepted {
+    char32_t lo, hi;
+    int ours, libc;
+    const char* why;
+    int seen = 0;
+  };
+  std::vector<Accepted> accepted = {
+      {0x01, 0x1F, 0, -1, "C0 controls are never drawn: no cell"},
+      {0x7F, 0x9F, 0, -1, "DEL and C1 controls are never drawn: no cell"},
+      {0x2028, 0x2029, 1, -1, "line and paragraph separators show as one unknown character"},
+      {0x3248, 0x324F, 1, 2, "ambiguous width: one cell, as outside East Asian locales"},
+      {0x4DC0, 0x4DFF, 1, 2, "Yijing hexagrams are narrow in the Unicode data; the C library widens the block"},
+      {0x378, 0x10FFFF, 1, -1, "unassigned: one cell, as the terminal shows an unknown character"},
+      {0x3400, 0x3FFFD, 2, -1, "unassigned in the ranges kept for CJK ideographs: wide, as the Unicode data says"},
+  };
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  ASSERT_NE(utf8, locale_t(0)) << "the C.UTF-8 locale is missing";
+  locale_t before = uselocale(utf8);
+  int unexplained = 0;
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    int ours = RuneWidth(r);
+    int libc = wcwidth(static_cast<wchar_t>(r));
+    if (ours == libc) continue;
+    bool ok = false;
+    for (auto& a : accepted) {
+      if (r >= a.lo && r <= a.hi && ours == a.ours && libc == a.libc) {
+        a.seen++;
+        ok = true;
+        break;
+      }
+    }
+    if (!ok && ++unexplained <= 20) {
+      ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(r) << ": ours " << ours << ", wcwidth " << libc;
+    }
+  }
+  uselocale(before);
+  freelocale(utf8);
+  EXPECT_EQ(unexplained, 0);
+  for (const auto& a : accepted) EXPECT_GT(a.seen, 0) << "no longer differs: " << a.why;
 }
 
 TEST(Width, IsCombining) {
