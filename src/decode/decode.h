@@ -109,6 +109,10 @@ class sizedSource {
  public:
   virtual ~sizedSource() = default;
   virtual int64_t Size() const = 0;
+  // Whether jumping around costs no more than a request each: bisecting a
+  // stream without seek table is worth it only then. A server that may
+  // answer a range with the whole stream says no.
+  virtual bool CheapSeeks() const { return Size() >= 0; }
 };
 
 // An open libFLAC stream decoder over a reader; see decode_flac_stream.h.

@@ -191,6 +191,11 @@ Result<std::unique_ptr<flacStream>> flacStream::open(bl::Reader& src, std::uniqu
   return s;
 }
 
+bool flacStream::cheapSeeks() const {
+  auto* sized = dynamic_cast<const sizedSource*>(&src_);
+  return sized && sized->Size() >= 0 && sized->CheapSeeks();
+}
+
 int64_t flacStream::statedLength() const {
   if (auto* sized = dynamic_cast<const sizedSource*>(&src_)) return sized->Size();
   return -1;
@@ -302,7 +307,7 @@ Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src, std
   // table; without one, libFLAC bisects the stream when it knows the length.
   auto s = flacStream::openSeeking(src, std::move(owned));
   if (!s) return Error::Wrap("decoding FLAC", s.error());
-  bool seekable = (*s)->hasSeekTable() || (*s)->statedLength() >= 0;
+  bool seekable = (*s)->hasSeekTable() || (*s)->cheapSeeks();
   auto p = newFLACDecoderFromStream(std::move(*s));
   if (!p) return p.error();
   (*p)->seekable_ = seekable;

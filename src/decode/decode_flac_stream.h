@@ -51,6 +51,8 @@ class flacStream {
   bool hasSeekTable() const { return sawSeekTable_; }
   // The source's length when it states one (sizedSource), else -1.
   int64_t statedLength() const;
+  // The source states its length and seeks cheaply (sizedSource).
+  bool cheapSeeks() const;
   bool seekingMode() const { return seeker_ != nullptr; }
 
   // The next frame (valid until the next call), or ErrEOF after the last.

@@ -13,6 +13,11 @@ int64_t ReplayReader::Size() const {
   return -1;
 }
 
+bool ReplayReader::CheapSeeks() const {
+  auto* sized = dynamic_cast<const sizedSource*>(&src_);
+  return sized && sized->CheapSeeks();
+}
+
 void ReplayReader::StopRecording() {
   recording_ = false;
   if (!InRecord(off_)) std::string().swap(rec_);

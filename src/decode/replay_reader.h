@@ -32,6 +32,7 @@ class ReplayReader final : public bl::ReadSeeker, public sizedSource {
   Result<int64_t> Seek(int64_t offset, int whence) override;
   // The source's length when it states one, else -1.
   int64_t Size() const override;
+  bool CheapSeeks() const override;
 
   // No more recording; what has been recorded is freed once read past.
   void StopRecording();

@@ -103,7 +103,9 @@ bl::Error RangeReader::Connect() {
     bool bytes = accept.size() == 5 &&
                  std::equal(accept.begin(), accept.end(), "bytes", [](char a, char b) { return std::tolower(a) == b; });
     if (!r->Partial && !bytes && body->ContentLength() <= 0) transcoded_ = true;
+    if (bytes) ranges_offered_ = true;
   }
+  if (r->Partial) ranges_offered_ = true;
   int64_t skip = 0;
   if (r->Partial) {
     std::string range = body->Header("Content-Range");

@@ -75,6 +75,10 @@ class RangeReader final : public bl::ReadSeeker, public bl::Closer, public sized
   // the end, which would cost two requests.
   // Hidden where ranges do not work, so that nothing plans on bisecting.
   int64_t Size() const override { return transcoded_ || ranges_refused_ ? int64_t{-1} : size_.load(); }
+  // Only a server that said it serves ranges ("Accept-Ranges: bytes", or a
+  // 206) is bisected: one that ignores them would send the prefix again for
+  // every probe.
+  bool CheapSeeks() const override { return ranges_offered_ && Size() >= 0; }
 
   // The first answer offered no byte ranges and stated no length: the
   // server makes the stream as it goes.
@@ -101,6 +105,7 @@ class RangeReader final : public bl::ReadSeeker, public bl::Closer, public sized
   std::atomic<int64_t> size_{-1};
   std::atomic<bool> transcoded_{false};
   std::atomic<bool> ranges_refused_{false};
+  std::atomic<bool> ranges_offered_{false};
   bool answered_ = false;  // a first answer has been seen
   int64_t time_offset_ = 0;
   std::unique_ptr<subsonic::StreamResponse> body_;

@@ -308,7 +308,8 @@ TEST(OpenStream, ErrorsNameTheTrackAndCloseTheStream) {
   auto src = std::make_shared<FakeSource>();
   src->Put("ogg", "OggS" + std::string(1000, '\0'));
   src->Put("cut", m.mp3, Fault{.cutAt = static_cast<int64_t>(m.mp3.size() / 3)});
-  // Without a seek table a FLAC stream of known length is bisected.
+  // Without a seek table, on a server that does not say it serves ranges,
+  // FLAC is decoded up to the start as well.
   src->Put("cutflac", m.flacPlain, Fault{.cutAt = static_cast<int64_t>(m.flacPlain.size() / 3)});
   src->Put("bad", m.mp3, Fault{.status = 500});
 
@@ -321,7 +322,7 @@ TEST(OpenStream, ErrorsNameTheTrackAndCloseTheStream) {
   EXPECT_EQ(t.error().Text().rfind("skipping to 2.5s in Title cut: ", 0), 0u) << t.error().Text();
   t = OpenStream(Context(), src, 2.5, MakeSong("cutflac"));
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().Text().rfind("seeking in Title cutflac: ", 0), 0u) << t.error().Text();
+  EXPECT_EQ(t.error().Text().rfind("skipping to 2.5s in Title cutflac: ", 0), 0u) << t.error().Text();
 
   t = OpenStream(Context(), src, 0, MakeSong("bad"));
   ASSERT_FALSE(t.ok());
