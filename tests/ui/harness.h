@@ -27,14 +27,18 @@ namespace bl::ui::testing {
 using namespace std::chrono_literals;
 using bl::testing::FakeServer;
 
-// Holds the answers of a path back until opened.
+// Holds the answers of a path back until opened (or destroyed).
 class Gate {
  public:
-  explicit Gate(FakeServer& s) : s_(s) {}
+  explicit Gate(FakeServer& s) : s_(s), state_(std::make_shared<State>()) {}
+  ~Gate() { Open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
   void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard lk(state_->mu);
+    state_->open = true;
+    state_->cv.notify_all();
   }
   // Serves path with the envelope around payload once the gate is open.
   void Hold(const std::string& path, const std::string& payload) {
@@ -43,20 +47,23 @@ class Gate {
   }
   // Serves path with body once the gate is open.
   void HoldBody(const std::string& path, std::string body) {
-    s_.Handle(path, [this, body](const httplib::Request&, httplib::Response& res) {
+    s_.Handle(path, [st = state_, body](const httplib::Request&, httplib::Response& res) {
       {
-        std::unique_lock lk(mu_);
-        while (!open_ && !s_.Stopping()) cv_.wait_for(lk, 20ms);
+        std::unique_lock lk(st->mu);
+        st->cv.wait(lk, [&] { return st->open; });
       }
       res.set_content(body, "application/json");
     });
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
   FakeServer& s_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  std::shared_ptr<State> state_;
 };
 
 class Harness {
@@ -119,7 +126,7 @@ class Harness {
     // already queued; the second one after those have been handled.
     OnLoop([] {});
     OnLoop([] {});
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 2 && !ui->app().Stopped(); i++) {
       int shows = screen_->ShowCount();
       ui->app().Draw();
       bl::testing::WaitUntil([&] { return screen_->ShowCount() > shows; }, 2s, 1ms);
