@@ -86,11 +86,10 @@ std::string NowPlayingLine(const player::PlayerState& s) {
   if (!s.song) {
     line = kNothingPlaying;
   } else {
-    std::chrono::nanoseconds elapsed(s.elapsed), duration(s.duration);
     line = fmt::format(" {} [white::b]{}[-::-]  [gray]{} — {}[-]  {} {}/{}  vol {}%  ({} queued)",
                        s.playing ? "▶" : "❚❚", TaggedLine(s.song->title), TaggedLine(s.song->artist),
-                       TaggedLine(s.song->album), ProgressBar(elapsed, duration), FormatDuration(elapsed),
-                       FormatDuration(duration), VolumePercent(s.volume), s.queue_length);
+                       TaggedLine(s.song->album), ProgressBar(s.elapsed, s.duration), FormatDuration(s.elapsed),
+                       FormatDuration(s.duration), VolumePercent(s.volume), s.queue_length);
   }
   if (s.err) line += "   [red]ERROR: " + TaggedLine(s.err.Text()) + "[-]";
   return line;
@@ -105,14 +104,10 @@ std::string QueueSignature(const std::vector<player::Song>& queue) {
   return sig;
 }
 
-player::Song ToSong(const subsonic::Song& s) {
-  return player::SongFromServer(s);
-}
-
 std::vector<player::Song> ToSongs(const std::vector<subsonic::Song>& songs) {
   std::vector<player::Song> out;
   out.reserve(songs.size());
-  for (const auto& s : songs) out.push_back(ToSong(s));
+  for (const auto& s : songs) out.push_back(player::SongFromServer(s));
   return out;
 }
 

@@ -53,7 +53,6 @@ std::string NowPlayingLine(const player::PlayerState& s);
 std::string QueueSignature(const std::vector<player::Song>& queue);
 
 // The server's songs as queue entries, in order.
-player::Song ToSong(const subsonic::Song& s);
 std::vector<player::Song> ToSongs(const std::vector<subsonic::Song>& songs);
 
 // An album's entry in the Library tree: "Name (Year)", or the name alone

@@ -261,11 +261,11 @@ void MainScreen::PlayRow(int row) {
   int i = row - 1;
   if (i < 0 || i >= static_cast<int>(song_rows_.size())) return;
   player_->SetQueue(song_rows_, false);
-  auto p = player_;
-  // A newer start makes the wait for an older one pointless.
-  runner_->SubmitInSlot("play", [this, p, i](const Context& ctx) -> std::function<void()> {
-    Error err = p->Play(i)->Wait(ctx);
-    // A start that a newer command replaced did not fail.
+  player::OutcomePtr started = player_->Play(i);
+  // Only a failure is shown here; the player's change callback shows the
+  // rest. A newer start makes the wait for an older one pointless.
+  runner_->SubmitInSlot("play", [this, started](const Context& ctx) -> std::function<void()> {
+    Error err = started->Wait(ctx);
     if (!err || err.Is(player::ErrSuperseded) || ctx.Canceled()) return nullptr;
     return [this, err] { SetStatus(Failed("Play failed: ", err)); };
   });
@@ -330,8 +330,9 @@ void MainScreen::DeleteQueueItem() {
 }
 
 void MainScreen::PlayQueueEntry(int index) {
-  // Its failure shows in the now-playing bar, where the player reports it.
-  (void)player_->Play(index);
+  // Returns at once; a failure shows in the now-playing bar, where the
+  // player reports it.
+  player_->Play(index);
 }
 
 void MainScreen::MoveQueueSelection(int step) {

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "term/terminfo_screen.h"
 #include "tui/widget.h"
 #include "ui/format.h"
-#include "ui/x10_tty.h"
 
 namespace bl::ui {
 
@@ -156,11 +154,9 @@ Error MainScreen::RunLoop() {
   if (own_screen_ && mouse_enabled_) {
     // Old terminals report the mouse in X10 form: a translator in front of
     // the device rewrites it for the screen's parser.
-    auto tty = NewX10Tty(mouse_hook_.mouse_log);
-    if (!tty.ok()) return tty.error();
-    auto screen = term::NewTerminfoScreen(std::move(tty).value());
+    auto screen = OpenMouseTerminal(mouse_hook_.mouse_log);
     if (!screen.ok()) return screen.error();
-    app_->SetScreen(std::make_shared<MouseScreen>(std::move(screen).value()));
+    app_->SetScreen(std::shared_ptr<term::Screen>(std::move(screen).value()));
   }
   app_->EnableMouse(mouse_enabled_);
   app_->SetMouseCapture(
@@ -194,10 +190,13 @@ void MainScreen::SetStatus(std::string text) {
 void MainScreen::Refresh() {
   player::PlayerState st = player_->State();
   now_->SetText(NowPlayingLine(st));
-  UpdateQueuePane(st.index);
+  UpdateQueuePane(st);
 }
 
-void MainScreen::UpdateQueuePane(int index) {
+void MainScreen::UpdateQueuePane(const player::PlayerState& st) {
+  int index = st.index;
+  if (queue_version_ == st.queue_version && index == queue_index_) return;
+  queue_version_ = st.queue_version;
   std::vector<player::Song> q = player_->Queue();
   std::string sig = QueueSignature(q);
   // Untouched while nothing changed, so the listener's selection and the
@@ -318,8 +317,7 @@ void MainScreen::ShowHelp() {
 void MainScreen::SeekBy(std::chrono::nanoseconds delta) {
   player::PlayerState st = player_->State();
   if (!st.song) return;
-  double seconds = std::chrono::duration<double>(st.elapsed + delta).count();
-  SeekAsync(seconds);
+  SeekAsync(std::chrono::duration<double>(st.elapsed + delta).count());
 }
 
 void MainScreen::SeekToFraction(double fraction) {
@@ -333,14 +331,14 @@ void MainScreen::SeekAsync(double seconds) {
   if (seeking_) return;
   seeking_ = true;
   SetStatus("Seeking...");
-  std::shared_ptr<player::Player> p = player_;
-  runner_->Submit([this, p, seconds](const Context& ctx) -> std::function<void()> {
-    Error err = p->Seek(seconds)->Wait(ctx);
-    // A seek that a newer command replaced did not fail.
-    if (err.Is(player::ErrSuperseded)) err = Error();
+  player::OutcomePtr done = player_->Seek(seconds);
+  runner_->Submit([this, done](const Context& ctx) -> std::function<void()> {
+    Error err = done->Wait(ctx);
+    if (ctx.Canceled()) return nullptr;
     return [this, err] {
       seeking_ = false;
-      if (err) {
+      // A seek that a newer command replaced did not fail.
+      if (err && !err.Is(player::ErrSuperseded)) {
         SetStatus("[red]Seek failed: " + TaggedLine(err.Text()) + "[-]");
       } else {
         Refresh();

@@ -80,7 +80,7 @@ class MainScreen {
   void SetStatus(std::string text);
   // Brings the now-playing bar and the Queue pane up to the player's state.
   void Refresh();
-  void UpdateQueuePane(int index);
+  void UpdateQueuePane(const player::PlayerState& st);
 
   // The Library tree.
   void ReloadArtists();
@@ -159,6 +159,9 @@ class MainScreen {
   MouseHookState mouse_hook_;
   std::string queue_sig_;
   int queue_index_ = 0;
+  // The queue's version at the last look: the queue is copied only when it
+  // changed.
+  std::optional<uint64_t> queue_version_;
 
   // Declared last: destroyed first, so no task outlives the widgets.
   std::unique_ptr<TaskRunner> runner_;

@@ -166,13 +166,14 @@ TEST(ConversionTest, SongsAndAlbumLabels) {
   s.Album = "B";
   s.Duration = 3725;
   s.Track = 4;
-  player::Song p = ToSong(s);
+  auto songs = ToSongs({s, s});
+  ASSERT_EQ(songs.size(), 2u);
+  const player::Song& p = songs[1];
   EXPECT_EQ(p.id, "x");
   EXPECT_EQ(p.title, "T");
   EXPECT_EQ(p.artist, "A");
   EXPECT_EQ(p.album, "B");
   EXPECT_EQ(p.duration, 3725s);
-  EXPECT_EQ(ToSongs({s, s}).size(), 2u);
 
   subsonic::Album a;
   a.Name = "Blue";
