@@ -151,12 +151,17 @@ Error MainScreen::RunLoop() {
   player_->OnChange([r = redraw_] { r->Draw(); });
   app_->SetBeforeDraw([this] { Refresh(); });
   app_->SetInputCapture([this](const term::KeyEvent& ev) { return GlobalKeys(ev); });
-  if (own_screen_ && mouse_enabled_) {
+  if (mouse_enabled_) {
     // Old terminals report the mouse in X10 form: a translator in front of
-    // the device rewrites it for the screen's parser.
-    auto screen = OpenMouseTerminal(mouse_hook_.mouse_log);
-    if (!screen.ok()) return screen.error();
-    app_->SetScreen(std::shared_ptr<term::Screen>(std::move(screen).value()));
+    // the device rewrites it for the screen's parser. A screen given by the
+    // caller gets the same requests for mouse reports.
+    if (own_screen_) {
+      auto screen = OpenMouseTerminal(mouse_hook_.mouse_log);
+      if (!screen.ok()) return screen.error();
+      app_->SetScreen(std::shared_ptr<term::Screen>(std::move(screen).value()));
+    } else {
+      app_->SetScreen(std::make_shared<MouseScreen>(app_->GetScreen()));
+    }
   }
   app_->EnableMouse(mouse_enabled_);
   app_->SetMouseCapture(

@@ -102,8 +102,8 @@ struct MouseRig {
   int SongSelection() {
     return h.OnLoop([&] { return h.ui->songs().GetSelection().first; });
   }
-  int QueueLength() { return h.player->State().queueLength; }
-  std::chrono::nanoseconds Elapsed() { return std::chrono::nanoseconds(h.player->State().elapsed); }
+  int QueueLength() { return h.player->State().queue_length; }
+  std::chrono::nanoseconds Elapsed() { return h.player->State().elapsed; }
   size_t Streams() { return h.server.RequestsTo("/rest/stream").size(); }
   // Gives the Library the focus the way a user would: a press on its border.
   void FocusLibrary(std::chrono::milliseconds at) {
