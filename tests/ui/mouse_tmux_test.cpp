@@ -2,6 +2,7 @@
 // real server (supysonic), its sound written to a file by the audio
 // library's disk driver. Mouse reports are sent into the pane in SGR form,
 // and once in the old X10 form, which the translator rewrites.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,12 +66,31 @@ std::string Line(const std::string& pane, int y) {
   return pane.substr(pos, pane.find('\n', pos) - pos);
 }
 
+// The cell of byte i of a row.
+int CellAt(const std::string& line, size_t i) {
+  int x = 0;
+  for (size_t k = 0; k < i && k < line.size(); ++k) {
+    if ((static_cast<unsigned char>(line[k]) & 0xc0) != 0x80) ++x;
+  }
+  return x;
+}
+
+// The part of a row from cell x on.
+std::string From(const std::string& line, int x) {
+  size_t i = 0;
+  for (int cell = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;
+    if (cell++ == x) break;
+  }
+  return line.substr(std::min(i, line.size()));
+}
+
 // Whether the captured sound holds anything but silence.
 bool Heard(const fs::path& capture) {
   std::string pcm = ReadFile(capture);
   for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    auto s = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(pcm[i]) |
-                                                        (static_cast<uint8_t>(pcm[i + 1]) << 8)));
+    auto s = static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<uint8_t>(pcm[i]) | (static_cast<uint8_t>(pcm[i + 1]) << 8)));
     if (s > 1000 || s < -1000) return true;
   }
   return false;
@@ -85,8 +105,10 @@ struct Session {
     return WaitUntil([&] { return Pane().find(text) != std::string::npos; }, limit, 50ms);
   }
   void Keys(const std::string& args) { EXPECT_EQ(tmux.Run("send-keys " + args), 0); }
-  // A press and a release of button b at cell c, in SGR form.
+  // A press and a release of button b at cell c, in SGR form; a pause
+  // first, so it is never the second half of a double-click.
   void Click(int b, Cell c) {
+    std::this_thread::sleep_for(600ms);
     EXPECT_EQ(tmux.SendMouse(b, c.x, c.y, true), 0);
     EXPECT_EQ(tmux.SendMouse(b, c.x, c.y, false), 0);
   }
@@ -118,91 +140,101 @@ TEST(MouseTmuxTest, DrivingThePlayerWithTheMouse) {
   std::string env = "env TERM=xterm-256color SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + ShellQuote(capture.string()) +
                     " BRASSLEAF_MOUSE_DEBUG=1 TMPDIR=" + ShellQuote(s.dir.path().string()) +
                     " HOME=" + ShellQuote(s.dir.path().string());
+  // The disk driver's notices on standard error would land on the screen.
   ASSERT_EQ(s.tmux.Run("new-session -d -x 120 -y 30 " +
-                       ShellQuote(env + " " + ShellQuote(kBinary) + " -config " + ShellQuote(config.string()))),
+                       ShellQuote(env + " " + ShellQuote(kBinary) + " -config " + ShellQuote(config.string()) + " 2>" +
+                                  ShellQuote((s.dir / "stderr.txt").string()))),
             0);
   ASSERT_TRUE(s.WaitFor("Artists")) << s.Pane();
   // Button and drag reports in SGR form, never every motion.
-  EXPECT_EQ(s.tmux.Out("display-message -p '#{mouse_sgr_flag} #{mouse_button_flag} #{mouse_any_flag}'"), "1 1 0");
+  EXPECT_EQ(s.tmux.Out("display-message -p '#{mouse_sgr_flag} #{mouse_button_flag} #{mouse_all_flag}'"), "1 1 0");
 
   // Songs from a search.
   s.Keys("/");
   s.Keys("-l Sine");
   s.Keys("Enter");
-  ASSERT_TRUE(s.WaitFor("Sine at 48 kHz")) << s.Pane();
+  ASSERT_TRUE(s.WaitFor("Sine at 48")) << s.Pane();
+  // The panes' outer columns, from the row of their top borders.
+  const Cell queue = Find(s.Pane(), " Queue ");
+  ASSERT_GE(queue.x, 0);
+  const std::string borders = Line(s.Pane(), queue.y);
+  const int songs_left = Find(borders, "┐").x + 1;
+  const int queue_left = CellAt(borders, borders.rfind("┌"));
+  ASSERT_GT(queue_left, songs_left) << borders;
+  // A song's title in the Songs pane.
+  auto song = [&](const std::string& title) {
+    std::string pane = s.Pane();
+    for (int y = queue.y + 1; y < 30; ++y) {
+      Cell c = Find(Line(pane, y), title);
+      if (c.y == 0 && c.x > songs_left && c.x < queue_left) return Cell{c.x, y};
+    }
+    ADD_FAILURE() << title << " is not in the Songs pane\n" << pane;
+    return Cell{0, 0};
+  };
+  auto playing = [&](const std::string& title) {
+    return WaitUntil([&] { return Line(s.Pane(), 0).find(title) != std::string::npos; }, 15s, 50ms);
+  };
 
   // A click on a song plays it: the bar shows it, the sound comes.
-  std::string pane = s.Pane();
-  Cell first = Find(pane, "Sine at 440");
-  ASSERT_GE(first.y, 3) << pane;
+  const Cell first = song("Sine at 440");
   s.Click(0, first);
-  ASSERT_TRUE(WaitUntil([&] { return Line(s.Pane(), 0).find("Sine at 440") != std::string::npos; }, 15s, 50ms))
-      << s.Pane();
+  ASSERT_TRUE(playing("Sine at 440")) << s.Pane();
   EXPECT_TRUE(WaitUntil([&] { return Heard(capture); }, 15s, 100ms)) << "no sound reached the device";
-  ASSERT_TRUE(s.WaitFor("(3 queued)")) << s.Pane();
+  EXPECT_TRUE(s.WaitFor("(3 queued)")) << s.Pane();
 
-  // Paused, a press at five sixths of the bar's width moves to 0:04 of the
-  // five seconds at once.
+  // Paused near the start, a press at five sixths of the bar's width moves
+  // to 0:04 of the five seconds (and plays on from there).
   s.Keys("Space");
-  EXPECT_TRUE(WaitUntil([&] { return Line(s.Pane(), 0).find("0:0") != std::string::npos; }, 5s, 50ms));
-  EXPECT_EQ(s.tmux.SendMouse(0, 100, 0, true), 0);
-  EXPECT_EQ(s.tmux.SendMouse(0, 100, 0, false), 0);
-  EXPECT_TRUE(WaitUntil([&] { return Line(s.Pane(), 0).find("0:04/0:05") != std::string::npos; }, 10s, 50ms))
-      << s.Pane();
+  ASSERT_TRUE(playing("❚❚ Sine at 440")) << s.Pane();
+  s.Click(0, {100, 0});
+  EXPECT_TRUE(playing("0:04/0:05")) << s.Pane();
 
-  // A right-click queues another song without playing it.
-  Cell second = Find(s.Pane(), "Sine at 48 kHz");
-  s.Click(2, second);
-  EXPECT_TRUE(s.WaitFor("(4 queued)")) << s.Pane();
-  EXPECT_NE(Line(s.Pane(), 0).find("Sine at 440"), std::string::npos) << "the right-click started a song";
+  // A right-click queues a song without playing it.
+  s.Keys("Space");  // pause whatever plays now, so the queue stays as it is
+  ASSERT_TRUE(playing("❚❚")) << s.Pane();
+  std::string bar = Line(s.Pane(), 0);
+  s.Click(2, song("Sine at 48"));
+  EXPECT_TRUE(s.WaitFor("(4 queued)")) << s.Pane() << ReadFile(log);
+  // The same song, at the same point, still paused.
+  auto what_plays = [](const std::string& line) { return line.substr(0, line.find("vol")); };
+  EXPECT_EQ(what_plays(Line(s.Pane(), 0)), what_plays(bar)) << "the right-click changed what plays";
 
   // With the Library focused, the wheel over the Queue pane moves the
-  // Queue's selection: up to its first entry, then one down, where d deletes.
+  // Queue's selection: to its first entry, then one down to "Mono sine",
+  // which d then deletes.
   s.Keys("Escape");
-  EXPECT_TRUE(WaitUntil([&] { return Line(s.Pane(), 2).rfind("╔", 0) == 0; }, 5s, 50ms)) << s.Pane();
-  Cell queue = Find(s.Pane(), " Queue ");
-  ASSERT_GE(queue.x, 0);
-  Cell over_queue{queue.x + 2, queue.y + 4};
+  auto library_focused = [&] { return Line(s.Pane(), queue.y).rfind("╔", 0) == 0; };
+  EXPECT_TRUE(WaitUntil(library_focused, 5s, 50ms)) << s.Pane();
+  const Cell over_queue{queue.x + 3, queue.y + 4};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(s.tmux.SendMouse(64, over_queue.x, over_queue.y, true), 0);
   EXPECT_EQ(s.tmux.SendMouse(65, over_queue.x, over_queue.y, true), 0);
-  EXPECT_TRUE(WaitUntil([&] { return Line(s.Pane(), 2).rfind("╔", 0) == 0; }, 2s, 50ms)) << "the focus moved";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(library_focused()) << "the wheel moved the focus\n" << s.Pane();
   s.Keys("d");
   EXPECT_TRUE(s.WaitFor("(3 queued)")) << s.Pane();
-  // The second entry (the 48 kHz one) went; the right-clicked copy stays.
-  pane = s.Pane();
-  std::string queue_column;
-  for (int y = queue.y + 1; y < queue.y + 12; ++y) {
-    std::string line = Line(pane, y);
-    // The Queue pane's part of the row: from its left border on.
-    size_t cut = 0;
-    for (int x = 0; x < queue.x && cut < line.size(); ++cut) {
-      if ((static_cast<unsigned char>(line[cut]) & 0xc0) != 0x80) ++x;
-    }
-    while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) ++cut;
-    queue_column += line.substr(cut) + "\n";
-  }
-  size_t n48 = 0;
-  for (size_t p = queue_column.find("Sine at 48 kHz"); p != std::string::npos;
-       p = queue_column.find("Sine at 48 kHz", p + 1)) {
-    ++n48;
-  }
-  EXPECT_EQ(n48, 1u) << queue_column;
+  std::string pane = s.Pane();
+  // The Queue pane's part of each row: from its left border on.
+  std::string queue_part;
+  for (int y = queue.y + 1; y < 29; ++y) queue_part += From(Line(pane, y), queue_left) + "\n";
+  EXPECT_EQ(queue_part.find("Mono sine"), std::string::npos) << queue_part;
+  EXPECT_NE(queue_part.find("Sine at 440"), std::string::npos) << queue_part;
 
-  // The same click in X10 form, through the translator: the other song
-  // plays.
-  Cell mono = Find(s.Pane(), "Mono sine");
-  ASSERT_GE(mono.y, 0) << s.Pane();
-  ASSERT_LT(mono.x, 94);
-  s.ClickX10(mono);
-  EXPECT_TRUE(WaitUntil([&] { return Line(s.Pane(), 0).find("Mono sine") != std::string::npos; }, 15s, 50ms))
-      << s.Pane();
+  // The same click in X10 form, through the translator: a song other than
+  // the one in the bar starts.
+  bar = Line(s.Pane(), 0);
+  std::string other = bar.find("Sine at 440") == std::string::npos ? "Sine at 440" : "Mono sine";
+  Cell target = song(other);
+  ASSERT_LT(target.x, 94);  // a column byte above 127 would not survive the terminal
+  std::this_thread::sleep_for(600ms);
+  s.ClickX10(target);
+  EXPECT_TRUE(playing(other)) << s.Pane();
   std::string lines = ReadFile(log);
-  EXPECT_NE(lines.find(fmt::format("X10 32,{},{} -> \"\\x1b[<0;{};{}M\"\n", 33 + mono.x, 33 + mono.y, mono.x + 1,
-                                   mono.y + 1)),
+  EXPECT_NE(lines.find(fmt::format("X10 32,{},{} -> \"\\x1b[<0;{};{}M\"\n", 33 + target.x, 33 + target.y, target.x + 1,
+                                   target.y + 1)),
             std::string::npos)
       << lines;
-  EXPECT_NE(lines.find("TERM=xterm-256color action=3 buttons=0 pos=(" + std::to_string(first.x) + "," +
-                       std::to_string(first.y) + ")"),
+  EXPECT_NE(lines.find(fmt::format("TERM=xterm-256color action=3 buttons=0 pos=({},{}) down=({},{})\n", first.x,
+                                   first.y, first.x, first.y)),
             std::string::npos)
       << lines;
 
