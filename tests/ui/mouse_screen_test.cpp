@@ -60,6 +60,8 @@ struct MouseRig {
   explicit MouseRig(bool mouse = true) {
     ServeAlbum(h.server);
     h.Start(mouse);
+    // The start's own messages first, so none lands on the status line later.
+    EXPECT_TRUE(h.WaitStatus("0 playlists"));
     EXPECT_TRUE(h.WaitShown("Air"));
     h.Key(term::Key::kEnter);
     EXPECT_TRUE(h.WaitShown("Moon Safari"));
