@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <simdjson.h>
@@ -11,9 +12,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 
 #include "core/quote.h"
+#include "core/sanitize.h"
+#include "subsonic/curl_internal.h"
 #include "subsonic/decode.h"
 #include "subsonic/extensions_internal.h"
 #include "subsonic/url.h"
@@ -115,42 +117,29 @@ std::string_view reasonPhrase(long code) {
   }
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Go-style hosts that never go through a proxy: loopback names and
-// addresses, added to whatever the environment excludes.
-std::string noProxyList() {
-  std::string list;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      list = v;
-      break;
-    }
-  }
-  if (list == "*") return list;
-  if (!list.empty()) list += ',';
-  list += "localhost,127.0.0.1,::1";
-  return list;
-}
-
 }  // namespace
 
+// The message is the server's own text: it is kept only in its terminal-safe form.
 Error::Error(int64_t code, std::string message)
-    : bl::ErrorNode(fmt::format("subsonic error {}: {}", code, message)), code_(code), message_(std::move(message)) {}
+    : bl::ErrorNode(fmt::format("subsonic error {}: {}", code, SanitizeServerText(message))),
+      code_(code),
+      message_(SanitizeServerText(message)) {}
 
 bool IsInvalidAPIKey(const bl::Error& err) {
   const Error* e = err.As<Error>();
   return e && e->Code() == 44;
 }
 
-std::string randomSalt() {
+bl::Result<std::string> randomSalt(RandomBytes source) {
   unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1 && getentropy(b, sizeof b) != 0) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  // A salt from a weaker source would make tokens guessable; no request
+  // goes out without a good one.
+  if (source == nullptr) source = RAND_bytes;
+  ERR_clear_error();
+  if (source(b, sizeof b) != 1) {
+    char why[256] = "unknown failure";
+    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, why, sizeof why);
+    return bl::Errorf("cannot draw a random salt: {}", why);
   }
   return hex(b, sizeof b);
 }
@@ -172,8 +161,7 @@ struct Transfer {
 
 struct Client::Http {
   std::chrono::milliseconds timeout;
-  std::string noProxy;
-  std::string proxy;  // set only where libcurl would not find it by itself
+  CurlRoute route;
   std::mutex mu;
   std::vector<std::unique_ptr<Transfer>> idle;
 
@@ -201,6 +189,8 @@ struct Client::Http {
 namespace {
 
 struct Exchange {
+  CURL* easy = nullptr;
+  RedirectGuard redirects;
   std::string body;
   bool capped = false;
   bool headersDone = false;
@@ -221,6 +211,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
       x->statusText += fmt::format(" {}", reasonPhrase(x->status));
     }
     x->headersDone = false;
+  } else if (!x->redirects.Allow(x->easy, x->status, line)) {
+    return 0;
   } else if (trimASCIISpace(line).empty() && x->status >= 200 && (x->status < 300 || x->status >= 400)) {
     x->headersDone = true;
   }
@@ -269,16 +261,7 @@ Client::Client(Options opts, std::string base)
       stream_(opts_.Stream),
       extensions_(std::make_unique<Extensions>()) {
   http_->timeout = opts_.APITimeout;
-  http_->noProxy = noProxyList();
-  // libcurl reads only the lower-case http_proxy (the upper-case one can be
-  // set by a CGI request header); a desktop user's HTTP_PROXY should work.
-  if (base_.rfind("http:", 0) == 0) {
-    const char* lowerProxy = std::getenv("http_proxy");
-    const char* upperProxy = std::getenv("HTTP_PROXY");
-    if ((!lowerProxy || !*lowerProxy) && upperProxy && *upperProxy && !std::getenv("REQUEST_METHOD")) {
-      http_->proxy = upperProxy;
-    }
-  }
+  http_->route = EnvironmentRoute(base_);
 }
 
 Client::~Client() = default;
@@ -311,18 +294,19 @@ bl::Result<std::shared_ptr<Client>> Client::New(Options opts) {
     return bl::Errorf("unsupported streaming format {}", Quote(format));
   }
   opts.Format = format;
-  globalInit();
+  CurlGlobalInit();
   return std::shared_ptr<Client>(new Client(std::move(opts), std::move(base)));
 }
 
-Params Client::sign(Params params) const {
+bl::Result<Params> Client::sign(Params params) const {
   if (!opts_.APIKey.empty()) {
     params["apiKey"] = {opts_.APIKey};
   } else {
-    std::string salt = randomSalt();
+    auto salt = randomSalt();
+    if (!salt.ok()) return salt.error();
     params["u"] = {opts_.Username};
-    params["t"] = {md5Hex(opts_.Password + salt)};
-    params["s"] = {salt};
+    params["t"] = {md5Hex(opts_.Password + *salt)};
+    params["s"] = {*salt};
   }
   params["v"] = {"1.16.1"};
   params["c"] = {opts_.Client};
@@ -335,7 +319,9 @@ bl::Error Client::Ping(const bl::Context& ctx) const {
 }
 
 bl::Error Client::call(const bl::Context& ctx, std::string_view endpoint, Params params, Payload* dest) const {
-  Params signed_ = sign(std::move(params));
+  auto signedParams = sign(std::move(params));
+  if (!signedParams.ok()) return bl::Error::Wrap(endpoint, signedParams.error());
+  const Params& signed_ = *signedParams;
   std::string url = fmt::format("{}/rest/{}?{}", base_, endpoint, encodeQuery(signed_));
   std::vector<std::string> secrets;
   for (const char* k : {"t", "s", "apiKey"}) {
@@ -353,17 +339,10 @@ bl::Error Client::call(const bl::Context& ctx, std::string_view endpoint, Params
   CURL* easy = t->easy;
   curl_easy_reset(easy);
   Exchange x;
+  x.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  ApplyCurlPolicy(easy, url, http_->route);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(http_->timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, http_->noProxy.c_str());
-  if (!http_->proxy.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, http_->proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
@@ -409,19 +388,22 @@ bl::Error Client::call(const bl::Context& ctx, std::string_view endpoint, Params
     bl::Error cause;
     if (canceled) {
       cause = bl::ErrCanceled;
+    } else if (x.redirects.Refused()) {
+      cause = bl::Error::New(std::string(kDowngradeRefused));
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
       cause = bl::Errorf("timeout: no complete response within {}", durationText(http_->timeout));
     } else {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-      cause = bl::Error::New(scrub(std::move(text), secrets));
+      cause = bl::Error::New(CleanCurlText(scrub(std::move(text), secrets)));
     }
     if (!x.headersDone) return transportFailure(cause);
     return bl::Wrapf(cause, "{}: reading response: {}", endpoint, cause.Text());
   }
 
   if (x.status != 200) {
-    std::string body = scrub(std::string(trimSpace(x.body)), secrets);
-    return bl::Errorf("{}: HTTP {}: {}", endpoint, x.statusText, body);
+    // Both the reason phrase and the body are the server's words.
+    std::string body = SanitizeServerText(scrub(std::string(trimSpace(x.body)), secrets));
+    return bl::Errorf("{}: HTTP {}: {}", endpoint, SanitizeServerText(x.statusText), body);
   }
 
   if (x.body.capacity() < x.body.size() + simdjson::SIMDJSON_PADDING) {
@@ -441,7 +423,7 @@ bl::Error Client::call(const bl::Context& ctx, std::string_view endpoint, Params
   if (r.envelope.error) {
     return bl::Error::Make<Error>(r.envelope.error->code, scrub(r.envelope.error->message, secrets));
   }
-  return bl::Errorf("{}: status {}", endpoint, Quote(r.envelope.status));
+  return bl::Errorf("{}: status {}", endpoint, Quote(SanitizeServerText(r.envelope.status)));
 }
 
 }  // namespace bl::subsonic

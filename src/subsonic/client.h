@@ -45,7 +45,8 @@ struct Options {
 };
 
 // A failure reported by the server inside the envelope:
-// "subsonic error <code>: <message>".
+// "subsonic error <code>: <message>". The message is kept in its
+// terminal-safe form (SanitizeServerText): it is the server's own text.
 class Error : public bl::ErrorNode {
  public:
   Error(int64_t code, std::string message);
@@ -69,8 +70,12 @@ using Params = std::map<std::string, std::vector<std::string>>;
 std::string queryEscape(std::string_view s);
 // "name=value" pairs, names in ascending byte order, joined with "&".
 std::string encodeQuery(const Params& params);
-// 16 lower-case hexadecimal digits from the secure random source.
-std::string randomSalt();
+// Where salts come from: fills buf with n secure random bytes, returns 1 on
+// success (OpenSSL's RAND_bytes; tests pass a failing one).
+using RandomBytes = int (*)(unsigned char* buf, int n);
+// 16 lower-case hexadecimal digits from the secure random source. The
+// source failing is an error: there is no weaker fallback.
+bl::Result<std::string> randomSalt(RandomBytes source = nullptr);
 
 // Where call puts a successful answer. Decode receives the whole
 // "subsonic-response" object and takes the payload keys it knows.
@@ -117,9 +122,10 @@ class Client {
     bool Partial = false;  // true on 206: the body starts at the offset asked for
   };
   // The complete signed stream URL; it carries the credential, never print it.
-  std::string StreamURL(std::string_view id) const;
+  // Fails only when no salt can be drawn.
+  bl::Result<std::string> StreamURL(std::string_view id) const;
   // The same with "timeOffset" set to seconds (above 0).
-  std::string StreamURL(std::string_view id, int64_t seconds) const;
+  bl::Result<std::string> StreamURL(std::string_view id, int64_t seconds) const;
   // Not bound to any context: ends when the body is closed, the connection
   // fails or the streaming timeouts run out.
   bl::Result<StreamResult> Stream(std::string_view id, int64_t offset) const;
@@ -139,8 +145,9 @@ class Client {
   // One REST call: signs params, sends GET <base>/rest/<endpoint>?<query>,
   // checks the envelope and, on success, decodes it into dest (when given).
   bl::Error call(const bl::Context& ctx, std::string_view endpoint, Params params, Payload* dest) const;
-  // params with the authentication and protocol parameters set.
-  Params sign(Params params = {}) const;
+  // params with the authentication and protocol parameters set; fails only
+  // when no salt can be drawn.
+  bl::Result<Params> sign(Params params = {}) const;
 
   // The normalised options (client name defaulted, format normalised).
   const Options& opts() const { return opts_; }

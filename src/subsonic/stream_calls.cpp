@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/sanitize.h"
 #include "subsonic/client.h"
 #include "subsonic/decode.h"
 #include "subsonic/url.h"
@@ -100,11 +101,11 @@ bl::Error JSONEnvelopeError(std::string doc) {
 
 }  // namespace
 
-std::string Client::StreamURL(std::string_view id) const {
+bl::Result<std::string> Client::StreamURL(std::string_view id) const {
   return StreamURL(id, 0);
 }
 
-std::string Client::StreamURL(std::string_view id, int64_t seconds) const {
+bl::Result<std::string> Client::StreamURL(std::string_view id, int64_t seconds) const {
   Params params;
   if (seconds > 0) params["timeOffset"] = {std::to_string(seconds)};
   params["id"] = {std::string(id)};
@@ -112,7 +113,9 @@ std::string Client::StreamURL(std::string_view id, int64_t seconds) const {
   // Only MP3 is transcoded to a chosen bitrate; raw and FLAC come as they are.
   if (opts_.Format == "mp3" && opts_.Bitrate > 0) params["maxBitRate"] = {std::to_string(opts_.Bitrate)};
   // A fresh salt per URL: no two stream requests carry the same token.
-  return base_ + "/rest/stream?" + encodeQuery(sign(std::move(params)));
+  auto signedParams = sign(std::move(params));
+  if (!signedParams.ok()) return signedParams.error();
+  return base_ + "/rest/stream?" + encodeQuery(*signedParams);
 }
 
 namespace {
@@ -124,7 +127,7 @@ bl::Result<Client::StreamResult> Answer(const bl::Context& ctx, bl::Result<std::
   std::unique_ptr<StreamResponse> body = std::move(resp).value();
   int status = body->Status();
   if (status != 200 && status != 206) {
-    std::string text = body->StatusText();
+    std::string text = SanitizeServerText(body->StatusText());
     (void)body->Close();
     return bl::Errorf("stream failed: HTTP {}", text);
   }
@@ -156,7 +159,9 @@ bl::Result<Client::StreamResult> Client::StreamAt(std::string_view id, int64_t s
 }
 
 bl::Result<Client::StreamResult> Client::StreamAt(const bl::Context& ctx, std::string_view id, int64_t seconds) const {
-  return Answer(ctx, stream_.Get(ctx, StreamURL(id, seconds), {}));
+  auto url = StreamURL(id, seconds);
+  if (!url.ok()) return bl::Error::Wrap("stream", url.error());
+  return Answer(ctx, stream_.Get(ctx, *url, {}));
 }
 
 bl::Result<Client::StreamResult> Client::Stream(std::string_view id, int64_t offset) const {
@@ -168,7 +173,9 @@ bl::Result<Client::StreamResult> Client::Stream(const bl::Context& ctx, std::str
   if (offset > 0) headers.push_back(fmt::format("Range: bytes={}-", offset));
   // The context only bounds the wait for the answer: a track's stream lives
   // until its reader closes it, however long the song.
-  return Answer(ctx, stream_.Get(ctx, StreamURL(id), headers));
+  auto url = StreamURL(id);
+  if (!url.ok()) return bl::Error::Wrap("stream", url.error());
+  return Answer(ctx, stream_.Get(ctx, *url, headers));
 }
 
 bl::Error Client::scrobble(const bl::Context& ctx, std::string_view id, std::chrono::system_clock::time_point t,

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "subsonic/curl_internal.h"
 #include "subsonic/url.h"
 
 namespace bl::subsonic {
@@ -33,11 +34,6 @@ namespace {
 // How long one wait for socket activity may last before the loop looks
 // around again; curl's own timers shorten it when they are due sooner.
 constexpr int kPollSliceMs = 1000;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -118,6 +114,7 @@ class CurlResponse final : public StreamResponse {
   bool done_ = false;
   std::chrono::milliseconds stall_{0};
   CURLcode result_ = CURLE_OK;
+  RedirectGuard redirects_;
 };
 
 size_t CurlResponse::OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -125,8 +122,10 @@ size_t CurlResponse::OnHeader(char* data, size_t size, size_t n, void* p) {
   size_t len = size * n;
   if (self->headers_done_) return len;  // trailers of a chunked body
   std::string_view line(data, len);
+  if (!self->redirects_.Allow(self->easy_, self->block_status_, line)) return 0;
   if (line.starts_with("HTTP/")) {
-    // A new header block: a final response, or an interim 1xx one.
+    // A new header block: a final response, an interim 1xx one, or a
+    // redirect that curl follows.
     self->headers_.clear();
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
     rest = TrimSpace(rest);
@@ -138,7 +137,8 @@ size_t CurlResponse::OnHeader(char* data, size_t size, size_t n, void* p) {
   }
   std::string_view trimmed = TrimSpace(line);
   if (trimmed.empty()) {
-    if (self->block_status_ >= 200) {
+    bool followed = self->block_status_ >= 300 && self->block_status_ <= 399 && !self->Header("Location").empty();
+    if (self->block_status_ >= 200 && !followed) {
       self->status_ = self->block_status_;
       self->headers_done_ = true;
     }
@@ -183,13 +183,12 @@ bl::Error CurlResponse::Start(const bl::Context& ctx, const std::string& url, co
   if (!easy_ || !multi_) return bl::Error::New("cannot create an HTTP transfer");
   for (const auto& h : headers) request_headers_ = curl_slist_append(request_headers_, h.c_str());
 
-  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  // Streams go direct, whatever the environment says, and follow
+  // redirects as API calls do.
+  CurlRoute direct;
+  direct.direct = true;
+  ApplyCurlPolicy(easy_, url, direct);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect.count()));
   // The body has no time limit, so a peer that vanished without closing
   // is found by TCP keep-alive probes rather than never.
@@ -216,6 +215,12 @@ bl::Error CurlResponse::Start(const bl::Context& ctx, const std::string& url, co
     if (headers_done_) return bl::Error();
     if (done_) {
       if (result_ != CURLE_OK) return TransferError();
+      if (block_status_ >= 300 && block_status_ <= 399) {
+        // A redirect curl chose not to follow is the answer.
+        status_ = block_status_;
+        headers_done_ = true;
+        return bl::Error();
+      }
       return bl::Error::New("malformed HTTP response");
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -238,7 +243,8 @@ void CurlResponse::Perform() {
 }
 
 bl::Error CurlResponse::TransferError() const {
-  std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  if (redirects_.Refused()) return bl::Error::New(std::string(kDowngradeRefused));
+  std::string text = CleanCurlText(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_)));
   // A body cut short of its announced length is the reader's unexpected
   // end of stream; say so in a way callers can test for.
   if (result_ == CURLE_PARTIAL_FILE) return bl::Error::Wrap(text, ErrUnexpectedEOF);
@@ -320,7 +326,7 @@ struct StreamHttpClient::Impl {
 };
 
 StreamHttpClient::StreamHttpClient(StreamTimeouts timeouts) : impl_(std::make_unique<Impl>(Impl{timeouts})) {
-  GlobalInit();
+  CurlGlobalInit();
 }
 
 StreamHttpClient::~StreamHttpClient() = default;

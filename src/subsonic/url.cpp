@@ -18,9 +18,31 @@ URLError::URLError(std::string op, std::string url, bl::Error cause)
   if (cause_err_) cause_ = bl::Error::WrapText(std::string(), cause_err_).node()->cause();
 }
 
+namespace {
+
+// What is left of a text that does not parse as a URL: it may still carry
+// a secret, so everything from the query on goes, and so does a password in
+// front of the host.
+std::string RedactUnparsed(std::string_view text) {
+  text = text.substr(0, text.find_first_of("?#"));
+  std::string out(text);
+  size_t sep = out.find("://");
+  size_t start = sep == std::string::npos ? 0 : sep + 3;
+  size_t end = out.find('/', start);
+  if (end == std::string::npos) end = out.size();
+  size_t at = out.rfind('@', end);
+  if (at != std::string::npos && at >= start) {
+    size_t colon = out.find(':', start);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "redacted");
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string redactURL(std::string_view text) {
   auto parsed = parseURL(text);
-  if (!parsed) return std::string(text);
+  if (!parsed) return RedactUnparsed(text);
   ParsedURL u = std::move(parsed).value();
   static constexpr std::array<std::string_view, 5> kSecret = {"t", "s", "p", "password", "apiKey"};
   Params q = parseQuery(u.rawQuery);

@@ -25,7 +25,9 @@ class URLError : public ErrorNode {
 };
 
 // The text with the values of "t", "s", "p", "password" and "apiKey"
-// replaced by "redacted"; unchanged when it does not parse as a URL.
+// replaced by "redacted", and a password in the address too. A text that
+// does not parse as a URL loses its whole query and fragment instead: a
+// secret is never let through because the rest looked odd.
 std::string redactURL(std::string_view text);
 
 // When err is or wraps a URLError: "<op> <redacted url>: <cause>", wrapping

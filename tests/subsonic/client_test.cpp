@@ -165,7 +165,7 @@ TEST(ClientSign, APIKeyReplacesUserAndToken) {
 TEST(ClientSign, ReplacesCallerValues) {
   auto c = MustNew(TokenOptions("http://h"));
   ASSERT_TRUE(c);
-  Params p = c->sign({{"u", {"mallory", "eve"}}, {"f", {"xml"}}, {"id", {"7"}}});
+  Params p = *c->sign({{"u", {"mallory", "eve"}}, {"f", {"xml"}}, {"id", {"7"}}});
   EXPECT_EQ(p["u"], std::vector<std::string>{"bob"});
   EXPECT_EQ(p["f"], std::vector<std::string>{"json"});
   EXPECT_EQ(p["id"], std::vector<std::string>{"7"});

@@ -123,7 +123,7 @@ TEST(StreamURL, ParametersAndBitrateRule) {
     o.Bitrate = c.bitrate;
     auto client = MakeClient(o);
     ASSERT_TRUE(client);
-    std::string url = client->StreamURL("al-1 2&3");
+    std::string url = *client->StreamURL("al-1 2&3");
     EXPECT_TRUE(url.starts_with("http://music.example:4533/sub/rest/stream?")) << url;
     auto q = QueryPairs(url);
     EXPECT_EQ(Value(q, "id"), "al-1+2%263");
@@ -145,7 +145,7 @@ TEST(StreamURL, FreshSaltEachTimeAndAPIKey) {
   o.BaseURL = "127.0.0.1:4533";
   auto client = MakeClient(o);
   ASSERT_TRUE(client);
-  auto a = QueryPairs(client->StreamURL("x")), b = QueryPairs(client->StreamURL("x"));
+  auto a = QueryPairs(*client->StreamURL("x")), b = QueryPairs(*client->StreamURL("x"));
   EXPECT_NE(Value(a, "s"), Value(b, "s"));
   EXPECT_NE(Value(a, "t"), Value(b, "t"));
 
@@ -154,7 +154,7 @@ TEST(StreamURL, FreshSaltEachTimeAndAPIKey) {
   k.APIKey = kAPIKey;
   auto keyed = MakeClient(k);
   ASSERT_TRUE(keyed);
-  auto q = QueryPairs(keyed->StreamURL("x"));
+  auto q = QueryPairs(*keyed->StreamURL("x"));
   EXPECT_EQ(Value(q, "apiKey"), kAPIKey);
   EXPECT_EQ(Value(q, "u"), "<absent>");
   EXPECT_EQ(Value(q, "t"), "<absent>");

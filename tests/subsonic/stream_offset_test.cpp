@@ -43,7 +43,7 @@ TEST(StreamAt, AsksForTheTimeWithoutARange) {
   // Zero is the plain stream.
   ASSERT_TRUE(c->StreamAt("x", 0).ok());
   EXPECT_FALSE(s.LastRequest().HasParam("timeOffset"));
-  EXPECT_EQ(c->StreamURL("x").find("timeOffset"), std::string::npos);
+  EXPECT_EQ(c->StreamURL("x")->find("timeOffset"), std::string::npos);
 }
 
 TEST(TranscodeOffset, AskedOnceAndRemembered) {

@@ -23,8 +23,12 @@ TEST(RedactURL, ReplacesSecretValuesOnly) {
       {"http://h/?T=1&S=2", "http://h/?S=2&T=1"},
       {"http://h/rest/ping", "http://h/rest/ping"},
       {"http://bob:hunter2@h/rest/ping?t=1", "http://bob:redacted@h/rest/ping?t=redacted"},
-      // Not a URL: unchanged.
-      {"http://h:port/?t=secret", "http://h:port/?t=secret"},
+      // Not a URL: the whole query goes, and a password before the host.
+      {"http://h:port/?t=secret", "http://h:port/"},
+      {"http://h:port/rest/stream?id=1&apiKey=K#frag", "http://h:port/rest/stream"},
+      {"http://bob:hunter2@h:port/rest/ping?t=1", "http://bob:redacted@h:port/rest/ping"},
+      {"http://h:port/x#t=secret", "http://h:port/x"},
+      {"http://[::1/?s=salt&t=tok", "http://[::1/"},
       // A bare path is a URL too, rendered escaped.
       {"no url at all", "no%20url%20at%20all"},
   };
@@ -58,11 +62,18 @@ TEST(Query, EncodesFormStyleInNameOrder) {
 TEST(RandomSalt, SixteenLowerHexDigitsEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
-    std::string s = randomSalt();
+    std::string s = *randomSalt();
     EXPECT_THAT(s, ::testing::MatchesRegex("[0-9a-f]{16}"));
     seen.insert(s);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(RandomSalt, AFailingSourceIsAnErrorNotAWeakerSalt) {
+  auto failing = [](unsigned char*, int) { return 0; };
+  auto salt = randomSalt(failing);
+  ASSERT_FALSE(salt.ok());
+  EXPECT_THAT(salt.error().Text(), ::testing::StartsWith("cannot draw a random salt: "));
 }
 
 }  // namespace
