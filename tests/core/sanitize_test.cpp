@@ -23,9 +23,15 @@ TEST(SanitizeServerText, EscapesWhatCouldDriveATerminal) {
       {"colour sequence", "\x1B[31mred\x1B[0m", "\\x1b[31mred\\x1b[0m"},
       {"line breaks cannot forge a line", "bad\nconfig: ok\r\ttab", "bad\\nconfig: ok\\r\\ttab"},
       {"NUL and DEL", std::string("a\0b\x7F", 4), "a\\x00b\\x7f"},
-      {"C1 control as a character (CSI)", "x\xC2\x9B" "31m", "x\\u009b31m"},
+      {"C1 control as a character (CSI)",
+       "x\xC2\x9B"
+       "31m",
+       "x\\u009b31m"},
       {"C1 next line", "x\xC2\x85y", "x\\u0085y"},
-      {"right-to-left override", "abc\xE2\x80\xAE" "fed", "abc\\u202efed"},
+      {"right-to-left override",
+       "abc\xE2\x80\xAE"
+       "fed",
+       "abc\\u202efed"},
       {"embeddings, isolates and marks", "\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C",
        "\\u202a\\u2066\\u2069\\u200f\\u061c"},
       {"invalid bytes", "a\xFF\xC3(b\x9B", "a\\xff\\xc3(b\\x9b"},

@@ -55,8 +55,8 @@ void ExpectTerminalSafe(const std::string& text) {
 // Answers every request with the given status line, then a body.
 RawServer::Handler Answer(std::string status_line, std::string body = "") {
   return [status_line, body](RawServer&, int fd, const std::string&) {
-    RawServer::Send(fd, status_line + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    RawServer::Send(fd, status_line + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
   };
 }
 
@@ -204,7 +204,8 @@ TEST(Redirects, DowngradeDecision) {
 // the API's and stream's own paths) answer normally.
 void ServeHops(FakeServer& srv, const std::string& body) {
   for (int n = 0; n <= 12; ++n) {
-    srv.Handle("/hop/" + std::to_string(n) + "/rest/ping", [n, &srv](const httplib::Request& req, httplib::Response& res) {
+    srv.Handle("/hop/" + std::to_string(n) + "/rest/ping", [n, &srv](const httplib::Request& req,
+                                                                     httplib::Response& res) {
       if (n == 0) {
         res.set_content(R"({"subsonic-response":{"status":"ok"}})", "application/json");
         return;
@@ -212,15 +213,15 @@ void ServeHops(FakeServer& srv, const std::string& body) {
       res.status = 302;
       res.set_header("Location", srv.URL() + "/hop/" + std::to_string(n - 1) + req.target.substr(req.path.size() - 10));
     });
-    srv.Handle("/hop/" + std::to_string(n) + "/rest/stream", [n, &srv, body](const httplib::Request& req,
-                                                                             httplib::Response& res) {
-      if (n == 0) {
-        res.set_content(body, "audio/mpeg");
-        return;
-      }
-      res.status = n % 2 ? 302 : 307;
-      res.set_header("Location", "/hop/" + std::to_string(n - 1) + req.target.substr(req.path.size() - 12));
-    });
+    srv.Handle("/hop/" + std::to_string(n) + "/rest/stream",
+               [n, &srv, body](const httplib::Request& req, httplib::Response& res) {
+                 if (n == 0) {
+                   res.set_content(body, "audio/mpeg");
+                   return;
+                 }
+                 res.status = n % 2 ? 302 : 307;
+                 res.set_header("Location", "/hop/" + std::to_string(n - 1) + req.target.substr(req.path.size() - 12));
+               });
   }
 }
 
