@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +169,11 @@ class Sequence {
       return std::nullopt;
     }
     env_.Stderr(fmt::format("config: migrated from {} to {}\n", legacy, path));
+    // The old file stays where it is and may hold the password.
+    if (auto exposed = config::ReadableByOthers(legacy); !exposed.empty()) {
+      env_.Stderr(fmt::format("config: warning: other users can read {}, which may hold your password\n",
+                              fmt::join(exposed, " and ")));
+    }
     return std::move(*old);
   }
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,20 +119,85 @@ Result<std::string> ReadWholeFile(const std::string& p) {
   return data;
 }
 
-Error WriteWholeFile(const std::string& p, std::string_view data, mode_t mode) {
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return OSError("open", p, errno);
+// Where a write to p lands: p itself, or, when p is a symbolic link, the
+// file the chain of links ends at (which need not exist yet). The link
+// stays a link; only its target is replaced.
+std::string WriteTarget(const std::string& p) {
+  std::string target = p;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::vector<char> buf(4096);
+    ssize_t n = readlink(target.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) return target;
+    std::string link(buf.data(), static_cast<size_t>(n));
+    target = link.starts_with('/') ? CleanPath(link) : CleanPath(Dir(target) + "/" + link);
+  }
+  return target;  // a loop: the create below fails on it
+}
+
+// A temporary name beside target that nobody can guess in advance.
+std::string TempName(const std::string& target) {
+  unsigned char r[6] = {};
+  if (getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    static std::atomic<unsigned> counter{0};
+    unsigned v = counter.fetch_add(1) ^ static_cast<unsigned>(getpid());
+    std::memcpy(r, &v, sizeof v);
+  }
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string name = Dir(target) + "/." + target.substr(target.rfind('/') + 1) + ".tmp-";
+  for (unsigned char c : r) name.push_back(kDigits[c & 31]);
+  return name;
+}
+
+// Replaces the file at p (or at the end of its links) with data, so that
+// a crash or a full disk leaves either the old file or the new one, never
+// a part: the bytes go to a new file beside it, created 0600 and only by
+// us (no link followed, nothing already there reused), are synced, and
+// the new file is renamed over the old one; then the directory is synced
+// so the rename itself survives a crash. Errors name p, the path the user
+// knows.
+Error ReplaceFile(const std::string& p, std::string_view data) {
+  const std::string target = WriteTarget(p);
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OSError("open", p, EISDIR);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = TempName(target);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return OSError("open", p, errno);
+  }
+  if (fd < 0) return OSError("open", p, EEXIST);
+  auto fail = [&](const char* op, int err) {
+    if (fd >= 0) close(fd);
+    unlink(temp.c_str());
+    return OSError(op, p, err);
+  };
+  // The create mode is narrowed by the umask; the file gets exactly 0600.
+  if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return OSError("write", p, err);
+      return fail("write", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (close(fd) != 0) return OSError("close", p, errno);
+  if (fsync(fd) != 0) return fail("sync", errno);
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  int dir = open(Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    // Some file systems cannot sync a directory (EINVAL); the file itself
+    // is safe by now.
+    int synced = fsync(dir);
+    int err = errno;
+    close(dir);
+    if (synced != 0 && err != EINVAL) return OSError("sync", Dir(target), err);
+  }
   return {};
 }
 
@@ -248,11 +315,19 @@ Error Save(const std::string& p, const Config& c) {
   if (copy.PasswordSource != "config") copy.Password.clear();
   if (Error e = MkdirAll(Dir(p), 0700)) return Error::Wrap("creating config directory", e);
   std::string data = Marshal(copy);
-  if (Error e = WriteWholeFile(p, data, 0600)) return Error::Wrap("writing config", e);
-  // The create mode only applies to a new file; an existing one may have
-  // been readable by others.
-  if (chmod(p.c_str(), 0600) != 0) return OSError("chmod", p, errno);
+  // The file is replaced, never rewritten in place, so it is 0600 whatever
+  // the old one was.
+  if (Error e = ReplaceFile(p, data)) return Error::Wrap("writing config", e);
   return {};
+}
+
+std::vector<std::string> ReadableByOthers(const std::string& p) {
+  std::vector<std::string> exposed;
+  for (const std::string& q : {Dir(p), p}) {
+    struct stat st;
+    if (stat(q.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) exposed.push_back(q);
+  }
+  return exposed;
 }
 
 }  // namespace bl::config

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -59,8 +60,14 @@ std::string LegacyPath(const Environment& env = Environment::Process());
 bl::Result<Config> Load(const std::string& path);
 
 // Writes a normalised copy of c to path: a 0600 file, in a directory made
-// with 0700 when it is missing.
+// with 0700 when it is missing. The old file is replaced whole (a crash
+// leaves the old file or the new one), and a path that is a symbolic link
+// stays one: the file it points to is replaced.
 bl::Error Save(const std::string& path, const Config& c);
+
+// Of path's directory and path itself, those that other users may read
+// (group or world read permission), in that order.
+std::vector<std::string> ReadableByOthers(const std::string& path);
 
 // The bytes Save writes for c (c is written as given: no normalisation).
 std::string Marshal(const Config& c);

@@ -158,6 +158,11 @@ struct Home {
     std::filesystem::create_directories(p.parent_path());
     WriteFile(p, text);
   }
+  // The file and its directory readable by their owner only.
+  static void MakePrivate(const std::filesystem::path& p) {
+    chmod(p.c_str(), 0600);
+    chmod(p.parent_path().c_str(), 0700);
+  }
 };
 
 // None of the secrets the client used may show up anywhere it printed.
@@ -323,11 +328,14 @@ TEST(ProcessTest, Migration) {
     Home home;
     home.Put(home.Legacy(), ConfigJSON(ok.URL(), "alice", kPassword));
     chmod(home.Legacy().c_str(), 0644);
+    chmod(home.Legacy().parent_path().c_str(), 0755);
     std::string before = ReadFile(home.Legacy());
     Outcome o = RunProgram({}, home.env);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "config: migrated from " + home.Legacy().string() + " to " + home.Current().string() + "\n" +
-                         kNoTerminal);
+    // The old file may hold the password and others can read it: one warning.
+    EXPECT_EQ(o.err, "config: migrated from " + home.Legacy().string() + " to " + home.Current().string() +
+                         "\nconfig: warning: other users can read " + home.Legacy().parent_path().string() + " and " +
+                         home.Legacy().string() + ", which may hold your password\n" + kNoTerminal);
     EXPECT_EQ(ReadFile(home.Current()), "{\n  \"url\": \"" + ok.URL() +
                                             "\",\n  \"username\": \"alice\",\n  \"password\": \"" + kPassword +
                                             "\",\n  \"passwordSource\": \"config\",\n  \"bitrate\": 192\n}\n");
@@ -349,6 +357,7 @@ TEST(ProcessTest, Migration) {
     SCOPED_TRACE("password dropped for the keyring on the way");
     Home home;
     home.Put(home.Legacy(), legacyText);
+    home.MakePrivate(home.Legacy());
     Outcome o = RunProgram({}, home.env);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "config: migrated from " + home.Legacy().string() + " to " + home.Current().string() + "\n" +
@@ -394,6 +403,7 @@ TEST(ProcessTest, Migration) {
     auto legacy = home.dir / "home/.config/copperwick/config.json";
     auto current = home.dir / "home/.config/brassleaf/config.json";
     home.Put(legacy, ConfigJSON(ok.URL(), "alice", kPassword));
+    home.MakePrivate(legacy);
     Outcome o = RunProgram({}, home.env);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "config: migrated from " + legacy.string() + " to " + current.string() + "\n" + kNoTerminal);

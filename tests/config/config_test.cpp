@@ -1,10 +1,15 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/os_error.h"
 #include "support/fixtures.h"
@@ -314,6 +319,111 @@ TEST(SaveTest, Permissions) {
   EXPECT_EQ(Mode(wide), 0600u);
   EXPECT_EQ(Mode(dir / "open"), 0755u);
   EXPECT_EQ(ReadFile(wide), Marshal(c));
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SaveTest, ReplacesTheFileWholeAndLeavesNothingBehind) {
+  TempDir dir;
+  Config c = Rec("u", "n", "p", "config", 1);
+  auto p = dir / "config.json";
+  // Whatever the umask, the file is 0600 from the start.
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    mode_t old = umask(mask);
+    Error e = Save(p.string(), c);
+    umask(old);
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(Mode(p), 0600u) << mask;
+  }
+  EXPECT_EQ(ReadFile(p), Marshal(c));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(SaveTest, AFailedWriteKeepsTheOldFile) {
+  TempDir dir;
+  auto p = dir / "config.json";
+  const std::string old = Marshal(Rec("http://old", "n", "p", "config", 1));
+  WriteFile(p, old);
+  chmod(p.c_str(), 0600);
+  // The disk "fills up" after a few bytes: the write fails part-way.
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit before;
+  getrlimit(RLIMIT_FSIZE, &before);
+  struct rlimit tiny = before;
+  tiny.rlim_cur = 10;
+  setrlimit(RLIMIT_FSIZE, &tiny);
+  Error e = Save(p.string(), Rec("http://new-and-longer", "n", "p", "config", 1));
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, SIG_DFL);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "writing config: write " + p.string() + ": file too large");
+  EXPECT_EQ(ReadFile(p), old) << "the old file is whole";
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.json"}) << "no temporary file is left";
+}
+
+TEST(SaveTest, ALinkStaysALinkAndItsTargetIsReplaced) {
+  struct Case {
+    const char* name;
+    std::string link_to;  // relative to the link's directory, or absolute
+    std::string real;     // where the bytes must land, relative to the temp dir
+  };
+  TempDir dir;
+  const Case cases[] = {
+      {"relative link to an existing file", "../real/config.json", "real/config.json"},
+      {"absolute link", (dir / "real/abs.json").string(), "real/abs.json"},
+      {"dangling link creates its target", "../real/new.json", "real/new.json"},
+      {"link to a link", "chain.json", "real/config.json"},
+  };
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directories(dir / "conf");
+  chmod((dir / "real").c_str(), 0700);
+  WriteFile(dir / "real/config.json", "old");
+  chmod((dir / "real/config.json").c_str(), 0644);
+  WriteFile(dir / "real/abs.json", "old");
+  std::filesystem::create_symlink("../real/config.json", dir / "conf/chain.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = dir / "conf/config.json";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(c.link_to, link);
+    Config rec = Rec("u", c.name, "p", "config", 1);
+    Error e = Save(link.string(), rec);
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), c.link_to);
+    EXPECT_EQ(ReadFile(dir / c.real), Marshal(rec));
+    EXPECT_EQ(Mode(dir / c.real), 0600u);
+  }
+  EXPECT_EQ(Names(dir / "conf"), (std::vector<std::string>{"chain.json", "config.json"}));
+}
+
+TEST(ReadableByOthersTest, NamesTheExposedDirectoryAndFile) {
+  struct Case {
+    mode_t dir_mode, file_mode;
+    bool want_dir, want_file;
+  };
+  const Case cases[] = {
+      {0700, 0600, false, false}, {0755, 0600, true, false}, {0700, 0644, false, true},
+      {0750, 0640, true, true},   {0711, 0604, false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto d = tmp / "copperwick";
+    std::filesystem::create_directories(d);
+    WriteFile(d / "config.json", "{}");
+    chmod((d / "config.json").c_str(), c.file_mode);
+    chmod(d.c_str(), c.dir_mode);
+    std::vector<std::string> want;
+    if (c.want_dir) want.push_back(d.string());
+    if (c.want_file) want.push_back((d / "config.json").string());
+    EXPECT_EQ(ReadableByOthers((d / "config.json").string()), want) << c.dir_mode << " " << c.file_mode;
+  }
 }
 
 TEST(SaveTest, Failures) {
