@@ -67,8 +67,11 @@ class ViewReader : public bl::ReadSeeker {
   size_t off_ = 0;
 };
 
-fs::path Dir() {
-  return fs::temp_directory_path() / "brassleaf-decode-bench";
+// A fresh private directory of this run's own (mkdtemp), removed at exit:
+// a fixed name under /tmp could be planted by anyone.
+const fs::path& Dir() {
+  static const bl::testing::TempDir dir;
+  return dir.path();
 }
 
 // Makes the files once; a lock keeps two bench runs from racing.

@@ -35,11 +35,9 @@ const SelfPipe& Pipe() {
   static const SelfPipe p = [] {
     SelfPipe s;
     int fds[2];
-    if (pipe(fds) == 0) {
-      for (int fd : fds) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      }
+    // Close-on-exec from the start: a child started by another thread
+    // between pipe and fcntl would otherwise inherit both ends.
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
       s.read = fds[0];
       s.write = fds[1];
     }

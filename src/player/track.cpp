@@ -7,6 +7,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/sanitize.h"
 #include "decode/resample.h"
 
 namespace bl::player {
@@ -276,7 +277,7 @@ Result<std::unique_ptr<Track>> StreamTrack(const bl::Context& ctx, bl::Reader& s
     if (auto* rs = dynamic_cast<bl::ReadSeeker*>(&source)) return decode::newPCMDecoderFromSeeker(*rs);
     return decode::newPCMDecoderFromReader(source);
   }();
-  if (!dec.ok()) return bl::Wrapf(dec.error(), "decoding {}: {}", song.title, dec.error().Text());
+  if (!dec.ok()) return bl::Wrapf(dec.error(), "decoding {}: {}", SanitizeServerText(song.title), dec.error().Text());
   std::unique_ptr<pcmDecoder> decoder = std::move(dec).value();
   int rate = decoder->SampleRate();
   if (rate <= 0) rate = kDeviceRate;
@@ -287,7 +288,7 @@ Result<std::unique_ptr<Track>> StreamTrack(const bl::Context& ctx, bl::Reader& s
       auto at = flac->seek(start);
       if (!at.ok()) {
         if (seek_failed) *seek_failed = true;
-        return bl::Wrapf(at.error(), "seeking in {}: {}", song.title, at.error().Text());
+        return bl::Wrapf(at.error(), "seeking in {}: {}", SanitizeServerText(song.title), at.error().Text());
       }
       base = std::chrono::nanoseconds(*at);
     } else {
@@ -303,7 +304,8 @@ Result<std::unique_ptr<Track>> StreamTrack(const bl::Context& ctx, bl::Reader& s
         thrown += static_cast<int64_t>(r.n);
         if (r.err) {
           if (r.err.Is(bl::ErrEOF)) break;
-          return bl::Wrapf(r.err, "skipping to {} in {}: {}", FormatSeconds(start), song.title, r.err.Text());
+          return bl::Wrapf(r.err, "skipping to {} in {}: {}", FormatSeconds(start), SanitizeServerText(song.title),
+                           r.err.Text());
         }
       }
       // Whole seconds and the rest apart: frames × 10⁹ alone overflows

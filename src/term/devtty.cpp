@@ -26,12 +26,9 @@ Error SysError(std::string_view what, int err) {
 }
 
 bool MakePipe(int fds[2]) {
-  if (::pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
-  }
-  return true;
+  // Close-on-exec from the start: a child started by another thread
+  // between pipe and fcntl would otherwise inherit both ends.
+  return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
 }
 
 void DrainPipe(int fd) {

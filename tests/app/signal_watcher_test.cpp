@@ -1,10 +1,13 @@
 #include "app/signal_watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace bl::app {
@@ -36,6 +39,22 @@ TEST(SignalWatcherTest, FirstSignalCancelsLaterOnesAreIgnored) {
     EXPECT_TRUE(IsDefault(SIGINT));
     EXPECT_TRUE(IsDefault(SIGTERM));
   }
+}
+
+TEST(SignalWatcherTest, ItsPipeIsNotInheritedByChildren) {
+  Context ctx;
+  auto w = SignalWatcher::Start(ctx);
+  int pipes = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || !target.string().starts_with("pipe:")) continue;
+    int fd = std::stoi(e.path().filename().string());
+    ++pipes;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK) << "fd " << fd;
+  }
+  EXPECT_GE(pipes, 2);
 }
 
 TEST(SignalWatcherTest, ReleasingCancelsAndANewWatcherStartsClean) {

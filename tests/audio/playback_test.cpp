@@ -23,9 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// In a fresh private directory (mkdtemp): a fixed or PID-derived name
+// under /tmp could be planted by anyone.
 const std::filesystem::path& CapturePath() {
-  static const std::filesystem::path p =
-      std::filesystem::temp_directory_path() / ("brassleaf-disk-" + std::to_string(getpid()) + ".raw");
+  static const bl::testing::TempDir dir;
+  static const std::filesystem::path p = dir / "disk.raw";
   return p;
 }
 

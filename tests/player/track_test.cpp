@@ -328,6 +328,15 @@ TEST(OpenStream, ErrorsNameTheTrackAndCloseTheStream) {
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Text(), "stream failed: HTTP 500 Internal Server Error");
   EXPECT_EQ(src->OpenBodies(), 0) << "a failed open left a request open";
+
+  // A title is the server's text: it reaches an error only terminal-safe.
+  Song hostile = MakeSong("ogg");
+  hostile.title =
+      "\x1B]0;x\x07"
+      "Evil\xE2\x80\xAE";
+  t = OpenStream(Context(), src, 0, hostile);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text(), "decoding \\x1b]0;x\\x07Evil\\u202e: unsupported audio format: expected MP3 or FLAC");
 }
 
 TEST(OpenStream, RequestsBeforeSound) {

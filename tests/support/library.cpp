@@ -47,7 +47,10 @@ std::string ScriptDigest(const std::string& script) {
 fs::path CacheRoot() {
   if (const char* env = std::getenv("BL_TESTDATA_DIR"); env && *env) return env;
   if (fs::path build = BuildDirOfThisProgram(); !build.empty()) return build / "testdata";
-  return fs::temp_directory_path() / ("brassleaf-testdata-" + std::to_string(getuid()));
+  // No build tree to keep it in: a private directory for this process
+  // alone (a fixed name under /tmp could be planted by anyone).
+  static const TempDir scratch;
+  return scratch.path();
 }
 
 bool ParseManifest(const fs::path& dir, Library* out, std::string* why) {
