@@ -1,11 +1,14 @@
-// Server answers over arbitrary bytes: decoding the envelope and the largest
-// payloads must never crash, and every text it keeps must be valid UTF-8.
+// Server answers over arbitrary bytes: decoding the envelope and every
+// payload the client knows must never crash, every text it keeps must be
+// valid UTF-8, and the server's error message, once made terminal-safe,
+// holds no control character and stays short.
 #include <simdjson.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "core/sanitize.h"
 #include "core/utf8_decode.h"
 #include "subsonic/decode.h"
 #include "subsonic/record_fields.h"
@@ -19,14 +22,44 @@ void Check(const std::string& s) {
 }
 
 void Check(const Song& s) {
-  for (const auto* t : {&s.ID, &s.Title, &s.Album, &s.Artist, &s.Genre}) Check(*t);
+  for (const auto* t : {&s.ID, &s.Title, &s.Album, &s.AlbumID, &s.Artist, &s.ArtistID, &s.Genre}) Check(*t);
+}
+
+void Check(const Album& a) {
+  for (const auto* t : {&a.ID, &a.Name, &a.Artist, &a.ArtistID, &a.Genre}) Check(*t);
+  for (const auto& s : a.Songs) Check(s);
+}
+
+void Check(const Artist& a) {
+  Check(a.ID);
+  Check(a.Name);
+  for (const auto& al : a.Albums) Check(al);
+}
+
+void Check(const Playlist& p) {
+  for (const auto* t : {&p.ID, &p.Name, &p.Owner, &p.Created, &p.Changed}) Check(*t);
+  for (const auto& s : p.Entry) Check(s);
+}
+
+// What may reach a terminal from the server's message.
+void CheckTerminalSafe(const std::string& message) {
+  std::string safe = bl::SanitizeServerText(message);
+  if (!bl::ValidUTF8(safe) || safe.size() > bl::kServerExcerptLimit + 3) std::abort();
+  for (unsigned char c : safe) {
+    if (c < 0x20 || c == 0x7F) std::abort();
+  }
+  if (safe.find("\xC2\x9B") != std::string::npos || safe.find("\xE2\x80\xAE") != std::string::npos) std::abort();
 }
 
 template <class P>
 json::Response Decode(const std::string& padded, size_t len, P* out) {
   json::PayloadOf<P> dest;
   json::Response r = json::decodeResponse(padded.data(), len, &dest);
-  if (r.envelope.error) Check(r.envelope.error->message);
+  if (r.envelope.error) {
+    Check(r.envelope.error->message);
+    CheckTerminalSafe(r.envelope.error->message);
+  }
+  Check(r.envelope.status);
   *out = std::move(dest.value);
   return r;
 }
@@ -38,23 +71,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   padded.resize(size + simdjson::SIMDJSON_PADDING, '\0');
   json::ArtistsPayload artists;
   if (Decode(padded, size, &artists).kind == json::Response::kOK && artists.artists) {
+    Check(artists.artists->IgnoredArticles);
     for (const auto& idx : artists.artists->Index) {
       Check(idx.Name);
-      for (const auto& a : idx.Artist) Check(a.Name);
+      for (const auto& a : idx.Artist) Check(a);
     }
   }
+  json::ArtistPayload artist;
+  if (Decode(padded, size, &artist).kind == json::Response::kOK && artist.artist) Check(*artist.artist);
   json::AlbumPayload album;
-  if (Decode(padded, size, &album).kind == json::Response::kOK && album.album) {
-    Check(album.album->Name);
-    for (const auto& s : album.album->Songs) Check(s);
-  }
-  json::PlaylistPayload playlist;
-  if (Decode(padded, size, &playlist).kind == json::Response::kOK && playlist.playlist) {
-    for (const auto& s : playlist.playlist->Entry) Check(s);
-  }
+  if (Decode(padded, size, &album).kind == json::Response::kOK && album.album) Check(*album.album);
   json::SearchPayload search;
   if (Decode(padded, size, &search).kind == json::Response::kOK && search.searchResult3) {
+    for (const auto& a : search.searchResult3->Artist) Check(a);
+    for (const auto& a : search.searchResult3->Album) Check(a);
     for (const auto& s : search.searchResult3->Songs) Check(s);
+  }
+  json::PlaylistsPayload playlists;
+  if (Decode(padded, size, &playlists).kind == json::Response::kOK && playlists.playlists) {
+    for (const auto& p : playlists.playlists->Playlist) Check(p);
+  }
+  json::PlaylistPayload playlist;
+  if (Decode(padded, size, &playlist).kind == json::Response::kOK && playlist.playlist) Check(*playlist.playlist);
+  json::ExtensionsPayload extensions;
+  if (Decode(padded, size, &extensions).kind == json::Response::kOK) {
+    for (const auto& e : extensions.openSubsonicExtensions) Check(e.Name);
   }
   return 0;
 }
