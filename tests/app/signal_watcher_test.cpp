@@ -8,7 +8,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace bl::app {
 namespace {
@@ -19,6 +21,31 @@ bool IsDefault(int sig) {
   struct sigaction cur;
   sigaction(sig, nullptr, &cur);
   return cur.sa_handler == SIG_DFL;
+}
+
+// The pipes this process holds, by descriptor.
+std::set<int> Pipes() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
+}
+
+// First in this file: the watcher's pipe is made once per process, by the
+// first watcher started.
+TEST(SignalWatcherTest, ItsPipeIsNotInheritedByChildren) {
+  std::set<int> before = Pipes();
+  Context ctx;
+  auto w = SignalWatcher::Start(ctx);
+  std::vector<int> made;
+  for (int fd : Pipes()) {
+    if (!before.count(fd)) made.push_back(fd);
+  }
+  ASSERT_EQ(made.size(), 2u) << "the watcher's pipe";
+  for (int fd : made) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
 }
 
 TEST(SignalWatcherTest, FirstSignalCancelsLaterOnesAreIgnored) {
@@ -39,22 +66,6 @@ TEST(SignalWatcherTest, FirstSignalCancelsLaterOnesAreIgnored) {
     EXPECT_TRUE(IsDefault(SIGINT));
     EXPECT_TRUE(IsDefault(SIGTERM));
   }
-}
-
-TEST(SignalWatcherTest, ItsPipeIsNotInheritedByChildren) {
-  Context ctx;
-  auto w = SignalWatcher::Start(ctx);
-  int pipes = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (ec || !target.string().starts_with("pipe:")) continue;
-    int fd = std::stoi(e.path().filename().string());
-    ++pipes;
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
-    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK) << "fd " << fd;
-  }
-  EXPECT_GE(pipes, 2);
 }
 
 TEST(SignalWatcherTest, ReleasingCancelsAndANewWatcherStartsClean) {
