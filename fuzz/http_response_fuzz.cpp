@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   bl::subsonic::StreamResponse& body = *res->Body;
   (void)body.ContentLength();
-  (void)bl::player::contentRangeTotal(body.Header("Content-Range"));
+  (void)bl::player::ContentRangeTotal(body.Header("Content-Range"));
   (void)body.Header("Transfer-Encoding");
   std::vector<uint8_t> buf(4096);
   for (int i = 0; i < 1024; ++i) {
