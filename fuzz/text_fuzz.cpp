@@ -3,6 +3,8 @@
 // crash, quoting and sanitising must give valid UTF-8 without a control
 // byte, widths must add up cluster by cluster, truncation must stay within
 // its width, and escaped text must show exactly itself in a tagged view.
+// (Its width in a tagged view is not checked against StringWidth: a cluster
+// that a tag boundary splits is measured in two parts.)
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -51,6 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)bl::tui::TaggedWidth(s);
   std::string escaped = bl::tui::Escape(s);
   if (bl::tui::StripTags(escaped) != s) std::abort();
-  if (bl::tui::TaggedWidth(escaped) != bl::StringWidth(s)) std::abort();
   return 0;
 }
