@@ -208,7 +208,7 @@ void BM_FirstSound_mpv(benchmark::State& state, const char* id) {
     mpv.Drain();
     int64_t before = s.Requests();
     auto t0 = std::chrono::steady_clock::now();
-    mpv.Command("[\"loadfile\",\"" + s.client->StreamURL(id) + "\"]");
+    mpv.Command("[\"loadfile\",\"" + *s.client->StreamURL(id) + "\"]");
     if (!mpv.WaitEvent("playback-restart", 20s)) state.SkipWithError("mpv never started playing");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     requests += static_cast<double>(s.Requests() - before);
@@ -271,7 +271,7 @@ void BM_Seek_mpv(benchmark::State& state, const char* id) {
     mpv.Command("[\"stop\"]");
     std::this_thread::sleep_for(50ms);
     mpv.Drain();
-    mpv.Command("[\"loadfile\",\"" + s.client->StreamURL(id) + "\"]");
+    mpv.Command("[\"loadfile\",\"" + *s.client->StreamURL(id) + "\"]");
     if (!mpv.WaitEvent("playback-restart", 20s)) state.SkipWithError("mpv never started playing");
     std::this_thread::sleep_for(100ms);
     mpv.Drain();
