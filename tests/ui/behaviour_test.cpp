@@ -270,6 +270,8 @@ TEST(KeysTest, HelpOnASmallScreenFitsIt) {
 TEST(KeysTest, MouseToggle) {
   Harness h;
   h.Start(/*mouse=*/false);
+  // Once the first fetches have said their piece.
+  ASSERT_TRUE(h.WaitStatus("0 playlists"));
   EXPECT_FALSE(h.screen().MouseEnabled());
   h.Rune('m');
   EXPECT_EQ(h.StatusRow(), "Mouse enabled");
