@@ -11,9 +11,10 @@ namespace bl::app {
 
 class SignalWatcher {
  public:
-  // From now on an interrupt (SIGINT) or termination request (SIGTERM) no
-  // longer ends the process: the first one cancels ctx, later ones are
-  // ignored. Only one watcher may exist at a time.
+  // From now on an interrupt (SIGINT), a termination request (SIGTERM) or
+  // the terminal hanging up (SIGHUP) no longer ends the process: the first
+  // one cancels ctx, later ones are ignored. Only one watcher may exist at
+  // a time.
   static std::unique_ptr<SignalWatcher> Start(const Context& ctx);
 
   // Releasing the registration restores the signals' previous handling and

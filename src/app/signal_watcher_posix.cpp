@@ -20,7 +20,9 @@
 namespace bl::app {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// SIGHUP is the terminal going away (its window closed): the POSIX form of
+// the console-close event, and like it a request to end.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr unsigned char kStopByte = 0;
 
 // One pipe for the life of the process, never closed, so that a handler

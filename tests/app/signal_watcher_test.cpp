@@ -49,7 +49,7 @@ TEST(SignalWatcherTest, ItsPipeIsNotInheritedByChildren) {
 }
 
 TEST(SignalWatcherTest, FirstSignalCancelsLaterOnesAreIgnored) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     Context ctx;
     {
@@ -60,11 +60,12 @@ TEST(SignalWatcherTest, FirstSignalCancelsLaterOnesAreIgnored) {
       std::thread([sig] { pthread_kill(pthread_self(), sig); }).join();
       EXPECT_TRUE(ctx.WaitFor(2s));
       // Still alive after more of them.
-      for (int i = 0; i < 100; ++i) kill(getpid(), i % 2 ? SIGINT : SIGTERM);
+      for (int i = 0; i < 99; ++i) kill(getpid(), i % 3 == 0 ? SIGINT : i % 3 == 1 ? SIGTERM : SIGHUP);
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(IsDefault(SIGINT));
     EXPECT_TRUE(IsDefault(SIGTERM));
+    EXPECT_TRUE(IsDefault(SIGHUP));
   }
 }
 

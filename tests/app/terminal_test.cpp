@@ -249,7 +249,7 @@ TEST(TerminalTest, StoreEntriesOtherThanTheCurrentOne) {
 
 TEST(TerminalTest, SignalEndsTheSetupForm) {
   BL_REQUIRE_TOOL("tmux");
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     Machine m(nullptr);
     m.Start();
