@@ -115,6 +115,10 @@ Error mp3Decoder::open() {
   // Seeking stays possible; libmpg123 simply does not know the length.
   long flags = MPG123_QUIET | MPG123_NO_PEEK_END | MPG123_FORCE_STEREO;
   if ((err = mpg123_param(mh_, MPG123_ADD_FLAGS, flags, 0)) != MPG123_OK) return libError(err);
+  // The default gives up after 1 KiB without a frame, so a few KiB of
+  // damage in the middle would end the track; searching on skips it, as the
+  // FLAC decoder does. The end of the stream still ends the search.
+  if ((err = mpg123_param(mh_, MPG123_RESYNC_LIMIT, -1, 0)) != MPG123_OK) return libError(err);
   // Any rate the format knows, always 16-bit stereo; narrowed to the
   // stream's own rate once it is known.
   mpg123_format_none(mh_);

@@ -54,10 +54,22 @@ bool resampleReader::ensureFrame(int64_t k) {
     size_t old = len_;
     // The vector only grows; len_ says how much of it holds frames.
     if (buf_.size() < old + chunk) buf_.resize(old + chunk);
-    IOResult r = bl::ReadFull(src_, std::span<uint8_t>(buf_.data() + old, chunk));
-    len_ = old + r.n;
-    // A short chunk means the source ended or failed; either way it is done.
-    if (r.err) eof_ = true;
+    // Filled by hand rather than with ReadFull, which would turn a source
+    // that ends part way into ErrUnexpectedEOF and lose the source's own.
+    size_t got = 0;
+    bl::Error err;
+    while (got < chunk && !err) {
+      IOResult r = src_.Read(std::span<uint8_t>(buf_.data() + old + got, chunk - got));
+      got += r.n;
+      err = r.err;
+    }
+    len_ = old + got;
+    if (err) {
+      eof_ = true;
+      // A failure is passed on once the frames before it are delivered, so
+      // a converted track fails as loudly as one at the device's rate.
+      if (!err.Is(bl::ErrEOF)) err_ = err;
+    }
   }
 }
 
@@ -177,6 +189,7 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
     consumed_ += drop;
   }
   if (produced > 0) return {produced * fb, Error()};
+  if (err_) return {0, err_};
   if (eof_) return {0, ErrEOF};
   return {0, Error()};
 }

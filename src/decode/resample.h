@@ -15,7 +15,8 @@ namespace bl::decode {
 class resampleReader : public bl::Reader {
  public:
   // Fills whole output frames only. Any error of the source ends the
-  // conversion: the frames already read are delivered, then ErrEOF.
+  // conversion: the frames already read are delivered, then ErrEOF at the
+  // source's end, or the source's own error when it failed.
   IOResult Read(std::span<uint8_t> buf) override;
 
   // Whether input frame k is, or can be made, present in the buffer.
@@ -44,6 +45,7 @@ class resampleReader : public bl::Reader {
   size_t len_ = 0;
   int64_t consumed_ = 0;
   bool eof_ = false;
+  Error err_;  // the source's failure, other than its end
   std::vector<int16_t> frame_;
 };
 

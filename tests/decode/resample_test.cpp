@@ -239,7 +239,8 @@ TEST(Resample, ReadsInChunksOf256Frames) {
 
 TEST(Resample, EndAndFailure) {
   // The same frames, once ending and once failing after them: the output is
-  // the same and ends with end-of-file, on every call from then on.
+  // the same, and then end-of-file, or the source's own failure, on every
+  // call from then on. A converted track fails as one at the device's rate.
   std::string data = Ramp(1000) + std::string(3, '\x01');  // a torn last frame is ignored
   Error broken = Error::New("decoding FLAC frame: short subframe");
   Source ends(data), fails(data, broken);
@@ -247,19 +248,25 @@ TEST(Resample, EndAndFailure) {
   auto b = newResampleReader(fails, 48000, 44100, 2);
   Out oa = Drain(*a, 512), ob = Drain(*b, 512);
   EXPECT_TRUE(oa.err.Is(ErrEOF));
-  EXPECT_TRUE(ob.err.Is(ErrEOF));
-  EXPECT_FALSE(ob.err.Is(broken));
+  EXPECT_TRUE(ob.err.Is(broken)) << ob.err.Text();
   EXPECT_TRUE(oa.pcm == ob.pcm);
   EXPECT_EQ(Parse(oa.pcm).back().first, 999);
   size_t reads = fails.requests.size();
   std::vector<uint8_t> buf(64);
   for (int i = 0; i < 3; i++) {
-    EXPECT_TRUE(b->Read(buf).err.Is(ErrEOF));
+    EXPECT_TRUE(a->Read(buf).err.Is(ErrEOF));
+    EXPECT_TRUE(b->Read(buf).err.Is(broken));
     IOResult tiny = b->Read(std::span<uint8_t>(buf).first(2));
     EXPECT_EQ(tiny.n, 0u);
     EXPECT_FALSE(tiny.err);
   }
   EXPECT_EQ(fails.requests.size(), reads);  // no reads once the source is done
+
+  // A source that itself ends short (a body cut off) is passed on as such,
+  // not taken for a short last chunk.
+  Source cut(Ramp(100), ErrUnexpectedEOF);
+  auto c = newResampleReader(cut, 48000, 44100, 2);
+  EXPECT_TRUE(Drain(*c, 512).err.Is(ErrUnexpectedEOF));
 }
 
 TEST(Resample, FramesOnDemand) {
