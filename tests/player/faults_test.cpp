@@ -33,7 +33,7 @@ Error Await(const OutcomePtr& o, std::chrono::milliseconds limit = 10s) {
 
 // A player on the real server client against the fault-injecting endpoint.
 struct Net {
-  explicit Net(std::chrono::milliseconds stall = 5s) : media_files(GetMedia()) {
+  explicit Net(std::chrono::milliseconds stall = 5s, const Media& files = GetMedia()) : media_files(files) {
     server.ReplyOK("/rest/scrobble");
     subsonic::Options o;
     o.BaseURL = server.URL();
@@ -343,8 +343,9 @@ TEST(Faults, TheServersOwnErrorShowsAsSuch) {
 // --- reports ---
 
 TEST(Faults, HangingReportsAreBounded) {
-  Net n;
+  // Declared before the server, which uses them until it stops.
   std::atomic<int> inside{0}, most{0};
+  Net n;
   n.server.Handle("/rest/scrobble", [&](const httplib::Request&, httplib::Response& res) {
     int now = ++inside;
     int seen = most.load();
@@ -370,10 +371,11 @@ TEST(Faults, HangingReportsAreBounded) {
 TEST(Faults, ExitChild) {
   if (!std::getenv("BL_EXIT_CHILD")) GTEST_SKIP() << "run by ExitRightAfterCloseWithReportsInFlight";
   std::srand(static_cast<unsigned>(std::atoi(std::getenv("BL_EXIT_SEED") ? std::getenv("BL_EXIT_SEED") : "0")));
-  Net n;
-  std::atomic<int> got{0};
+  // The parent made the file once; making it again in every child is slow.
+  Media files;
+  files.mp3 = bl::testing::ReadFile(std::getenv("BL_EXIT_MP3"));
+  Net n(5s, files);
   n.server.Handle("/rest/scrobble", [&](const httplib::Request&, httplib::Response& res) {
-    got++;
     n.server.SleepUnlessStopped(std::chrono::milliseconds(std::rand() % 400));
     res.set_content(FakeServer::FailedBody(0, "x"), "application/json");
   });
@@ -387,12 +389,18 @@ TEST(Faults, ExitChild) {
 
 TEST(Faults, ExitRightAfterCloseWithReportsInFlight) {
   if (std::getenv("BL_EXIT_CHILD")) GTEST_SKIP();
+  bl::testing::TempDir dir;
+  {
+    std::ofstream f(dir / "a.mp3", std::ios::binary);
+    f << GetMedia().mp3;
+  }
   int crashes = 0;
 
   for (int i = 0; i < 21; i++) {
     // Everything the child needs is made before the fork: between fork and
     // exec only async-signal-safe calls are allowed.
-    std::vector<std::string> env = {"BL_EXIT_CHILD=1", "BL_EXIT_SEED=" + std::to_string(i)};
+    std::vector<std::string> env = {"BL_EXIT_CHILD=1", "BL_EXIT_SEED=" + std::to_string(i),
+                                    "BL_EXIT_MP3=" + (dir / "a.mp3").string()};
     for (char** e = ::environ; *e; e++) env.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
