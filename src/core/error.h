@@ -31,7 +31,9 @@ class ErrorNode {
   std::shared_ptr<const ErrorNode> cause_;
 };
 
-class Error {
+// [[nodiscard]]: an error is handled, returned, or dropped on purpose with
+// IgnoreError and a comment saying why.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -92,6 +94,9 @@ class Error {
   explicit Error(std::shared_ptr<const ErrorNode> n) : node_(std::move(n)) {}
   std::shared_ptr<const ErrorNode> node_;
 };
+
+// Drops an error on purpose; the caller says why in a comment.
+inline void IgnoreError(const Error& /*err*/) {}
 
 // Formats like fmt::format and returns a fresh error with that text.
 template <class... Args>

@@ -59,7 +59,10 @@ std::string_view TrimSpace(std::string_view s) {
 class CurlResponse final : public StreamResponse {
  public:
   CurlResponse() = default;
-  ~CurlResponse() override { Close(); }
+  ~CurlResponse() override {
+    // Nobody is left to tell: the reader dropped the response unfinished.
+    IgnoreError(Close());
+  }
   CurlResponse(const CurlResponse&) = delete;
   CurlResponse& operator=(const CurlResponse&) = delete;
 
@@ -340,7 +343,7 @@ Result<std::unique_ptr<StreamResponse>> StreamHttpClient::Get(const bl::Context&
                                                               const std::vector<std::string>& headers) const {
   auto resp = std::make_unique<CurlResponse>();
   if (bl::Error err = resp->Start(ctx, url, headers, impl_->timeouts)) {
-    resp->Close();
+    IgnoreError(resp->Close());  // the failed start is what the caller needs to hear
     return bl::Error::Make<URLError>("Get", url, err);
   }
   return std::unique_ptr<StreamResponse>(std::move(resp));

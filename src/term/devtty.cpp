@@ -70,7 +70,8 @@ class DevTty : public Tty {
   DevTty(int fd, bool close_fd, int wake[2]) : fd_(fd), close_fd_(close_fd), wake_{wake[0], wake[1]} {}
 
   ~DevTty() override {
-    Close();
+    // A destructor has nobody to report to; callers that care call Close.
+    IgnoreError(Close());
     ::close(wake_[0]);
     ::close(wake_[1]);
   }

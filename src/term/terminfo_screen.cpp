@@ -148,11 +148,13 @@ class TerminfoScreen : public Screen {
     }
     ev_cv_.notify_all();
     room_cv_.notify_all();
-    tty_->Drain();
+    // Giving the terminal back goes on whatever fails on the way: there is
+    // nothing better to do with the screen closing, and Fini reports nothing.
+    IgnoreError(tty_->Drain());
     if (reader_.joinable()) reader_.join();
     tty_->NotifyResize(nullptr);
-    tty_->Stop();
-    tty_->Close();
+    IgnoreError(tty_->Stop());
+    IgnoreError(tty_->Close());
   }
 
   std::pair<int, int> Size() const override {

@@ -48,7 +48,7 @@ class MemResponse final : public subsonic::StreamResponse {
       : data_(std::move(data)), pos_(start), start_(start), status_(status), fault_(f), open_(open), stalls_(stalls) {
     open_->fetch_add(1);
   }
-  ~MemResponse() override { Close(); }
+  ~MemResponse() override { bl::IgnoreError(Close()); }  // closing memory cannot fail
 
   IOResult Read(std::span<uint8_t> buf) override {
     std::unique_lock l(mu_);

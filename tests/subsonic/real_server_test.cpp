@@ -509,7 +509,7 @@ TEST_F(RealServerClient, StreamsAnOriginalFlacFromStartAndMiddle) {
     auto body = ReadAll(*res->Body);
     ASSERT_TRUE(body.ok()) << body.error().Text();
     EXPECT_TRUE(*body == file.substr(static_cast<size_t>(offset))) << "bytes differ from the file";
-    res->Body->Close();
+    EXPECT_FALSE(res->Body->Close());
   }
 
   auto sent = server().requests("stream");

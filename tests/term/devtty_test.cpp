@@ -91,7 +91,7 @@ TEST(DevTty, ReadWriteAndSize) {
   ASSERT_TRUE(size.ok());
   EXPECT_EQ(size->width, 100);
   EXPECT_EQ(size->height, 30);
-  t.Stop();
+  EXPECT_FALSE(t.Stop());
 }
 
 TEST(DevTty, DrainAndCloseWakeABlockedRead) {
@@ -117,7 +117,7 @@ TEST(DevTty, DrainAndCloseWakeABlockedRead) {
   ASSERT_FALSE(t.Start());
   std::thread closer([&] {
     std::this_thread::sleep_for(30ms);
-    t.Close();
+    EXPECT_FALSE(t.Close());
   });
   uint8_t buf[16];
   IOResult r = t.Read(buf);
@@ -149,11 +149,11 @@ TEST(DevTty, ResizeCallbackRunsOnTheReader) {
   kill(getpid(), SIGWINCH);
   auto until = std::chrono::steady_clock::now() + 5s;
   while (calls.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  t.Drain();
+  EXPECT_FALSE(t.Drain());
   reader.join();
   EXPECT_GE(calls.load(), 2);
   EXPECT_EQ(t.GetWindowSize()->width, 120);
-  t.Stop();
+  EXPECT_FALSE(t.Stop());
 }
 
 TEST(DevTty, NotATerminal) {

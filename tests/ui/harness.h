@@ -84,7 +84,7 @@ class Harness {
                                           [m](std::shared_ptr<Reader> r) { return m->NewPlayer(std::move(r)); });
   }
   ~Harness() {
-    Stop();
+    IgnoreError(Stop());  // a test that cares about the outcome calls Stop itself
     ui.reset();
     player->Close();
   }
