@@ -46,6 +46,9 @@ FakeServer::FakeServer() {
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
   // The socket already listens, so requests queue until the loop accepts.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // httplib's stop() does nothing until the loop has started: a server
+  // stopped sooner would never end and its destructor would hang.
+  for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {
