@@ -327,15 +327,18 @@ TEST(OutsideTextTest, NeverMarkupNeverControl) {
   h.Key(term::Key::kEnter);
   EXPECT_EQ(h.StatusRow(), "Searching for [red]x...");
   gate.Open();
-  ASSERT_TRUE(h.WaitStatus("Search failed: subsonic error 0: " + shown));
+  // The client already writes a server's own message with its controls
+  // escaped; the screen shows that text as it is.
+  ASSERT_TRUE(h.WaitStatus(R"(Search failed: subsonic error 0: [red]Hi[-]\x1b[31m\n)")) << h.StatusRow();
   h.Key(term::Key::kEscape);
   // Tree, table, queue, playlists: the text as sent, with its stand-ins.
   std::string text = h.Text();
   int count = 0;
   for (size_t at = text.find(shown); at != std::string::npos; at = text.find(shown, at + 1)) count++;
   // Tree: group, artist, album; queue: title and artist; playlists: the
-  // name; the status line. (The table cuts them at its edge.)
-  EXPECT_EQ(count, 7) << text;
+  // name. (The table cuts them at its edge; the status line holds the
+  // client's escaped form.)
+  EXPECT_EQ(count, 6) << text;
   EXPECT_NE(text.find("│1 [red]Hi[-]␛[3… [red]Hi[-]␛[3… [red]Hi[-]␛[3… 1:01"), std::string::npos) << text;
   // Nothing on the screen is red but nothing asked for it.
   auto [w, hgt] = h.screen().Size();
