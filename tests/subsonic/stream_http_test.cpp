@@ -26,6 +26,7 @@
 
 #include "core/reader.h"
 #include "subsonic/url.h"
+#include "support/raw_server.h"
 
 namespace bl::subsonic {
 namespace {
@@ -33,116 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A loopback TCP server that hands each connection's raw request head to a
-// handler, which writes whatever bytes it likes. Handlers that wait must
-// use WaitStop so the server can end them.
-class RawServer {
- public:
-  using Handler = std::function<void(RawServer& srv, int fd, const std::string& head)>;
-
-  explicit RawServer(Handler h) : handler_(std::move(h)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-
-  ~RawServer() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
-  }
-
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  // Waits until the server stops or d passes; true when stopping.
-  bool WaitStop(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, d, [this] { return stopping_; });
-  }
-
-  std::vector<std::string> Heads() {
-    std::lock_guard<std::mutex> l(mu_);
-    return heads_;
-  }
-
-  static bool Send(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  void AcceptLoop() {
-    for (;;) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard<std::mutex> l(mu_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      fds_.push_back(fd);
-      conns_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-
-  void Serve(int fd) {
-    std::string head;
-    char c[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, c, sizeof c, 0);
-      if (n <= 0) break;
-      head.append(c, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      heads_.push_back(head);
-    }
-    handler_(*this, fd, head);
-    ::shutdown(fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> l(mu_);
-    std::erase(fds_, fd);
-    ::close(fd);
-  }
-
-  Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<int> fds_;
-  std::vector<std::thread> conns_;
-  std::vector<std::string> heads_;
-};
+using bl::testing::RawServer;
 
 // Bytes that differ from one offset to the next, so a lost or repeated
 // piece shows.
