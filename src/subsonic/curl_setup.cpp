@@ -4,22 +4,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/sanitize.h"
 #include "subsonic/curl_internal.h"
 
 namespace bl::subsonic {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -82,7 +72,7 @@ CurlRoute EnvironmentRoute(std::string_view base_url) {
   r.no_proxy = NoProxyList();
   // libcurl reads only the lower-case http_proxy (the upper-case one can be
   // set by a CGI request header); a desktop user's HTTP_PROXY should work.
-  if (EqualFold(SchemeOf(base_url), "http")) {
+  if (AsciiEqualFold(SchemeOf(base_url), "http")) {
     const char* lower_proxy = std::getenv("http_proxy");
     const char* upper_proxy = std::getenv("HTTP_PROXY");
     if ((!lower_proxy || !*lower_proxy) && upper_proxy && *upper_proxy && !std::getenv("REQUEST_METHOD")) {
@@ -101,7 +91,7 @@ void ApplyCurlPolicy(CURL* easy, const std::string& url, const CurlRoute& route)
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   // The header callbacks stop a downgrade at any hop; this catches the
   // plain case even if a callback forgot to ask.
-  bool secure = EqualFold(SchemeOf(url), "https");
+  bool secure = AsciiEqualFold(SchemeOf(url), "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
@@ -114,13 +104,13 @@ void ApplyCurlPolicy(CURL* easy, const std::string& url, const CurlRoute& route)
 }
 
 bool IsDowngrade(std::string_view from_url, std::string_view location) {
-  if (!EqualFold(SchemeOf(Trim(from_url)), "https")) return false;
-  return EqualFold(SchemeOf(Trim(location)), "http");
+  if (!AsciiEqualFold(SchemeOf(Trim(from_url)), "https")) return false;
+  return AsciiEqualFold(SchemeOf(Trim(location)), "http");
 }
 
 std::string_view HeaderValue(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return {};
-  if (!EqualFold(line.substr(0, name.size()), name)) return {};
+  if (!AsciiEqualFold(line.substr(0, name.size()), name)) return {};
   return Trim(line.substr(name.size() + 1));
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/ascii.h"
 #include "subsonic/curl_internal.h"
 #include "subsonic/url.h"
 
@@ -34,17 +35,6 @@ namespace {
 // How long one wait for socket activity may last before the loop looks
 // around again; curl's own timers shorten it when they are due sooner.
 constexpr int kPollSliceMs = 1000;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
@@ -256,7 +246,7 @@ bl::Error CurlResponse::TransferError() const {
 
 std::string CurlResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (EqualFold(k, name)) return v;
+    if (AsciiEqualFold(k, name)) return v;
   }
   return std::string();
 }

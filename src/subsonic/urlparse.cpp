@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/quote.h"
 
 namespace bl::subsonic {
@@ -16,11 +17,6 @@ bool isDigit(char c) {
 }
 bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexVal(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool unreserved(unsigned char c) {
@@ -249,7 +245,7 @@ bool queryUnescape(std::string_view s, std::string* out) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      *out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
+      *out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else if (c == '+') {
       *out += ' ';

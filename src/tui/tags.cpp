@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/width.h"
 
 namespace bl::tui {
@@ -50,26 +51,6 @@ constexpr std::array<NamedColor, 24> kColorNames = {{
     {"darkgrey", term::colors::kGray},   {"lightgray", term::colors::kSilver}, {"lightgrey", term::colors::kSilver},
 }};
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualFold(std::string_view a, const char* b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; i++) {
-    if (Lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<term::Color> ParseColor(std::string_view name) {
@@ -94,7 +75,7 @@ std::optional<term::Color> ParseColor(std::string_view name) {
     return term::Color::Palette(n);
   }
   for (const auto& nc : kColorNames) {
-    if (EqualFold(name, nc.name)) return nc.color;
+    if (AsciiEqualFold(name, nc.name)) return nc.color;
   }
   return std::nullopt;
 }
