@@ -2,6 +2,7 @@
 // learnt while playing takes a seek to the right byte with one source
 // seek; FLAC without a seek table bisects a source of known length. Where
 // the audio really is comes from a stepped tone.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -72,7 +73,7 @@ class Stepped : public ::testing::Test {
     for (auto enc :
          {SteppedEncoding::kMp3Cbr, SteppedEncoding::kMp3CbrBare, SteppedEncoding::kMp3Vbr,
           SteppedEncoding::kMp3VbrBare, SteppedEncoding::kFlacSeekTable, SteppedEncoding::kFlacNoSeekTable}) {
-      auto path = *dir_ / ("f" + std::to_string(static_cast<int>(enc)));
+      auto path = *dir_ / fmt::format("f{}", static_cast<int>(enc));
       if (!bl::testing::MakeSteppedFile(path, enc, kRate, kSeconds, &why_)) {
         ok_ = false;
         return;

@@ -3,6 +3,7 @@
 // that transcodes (no ranges, no length, "timeOffset" honoured when it
 // advertises "transcodeOffset"). The sound is a stepped tone, so the
 // position the player reports is checked against the one heard.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,7 +68,7 @@ class Media {
     for (auto enc :
          {SteppedEncoding::kMp3Cbr, SteppedEncoding::kMp3CbrBare, SteppedEncoding::kMp3Vbr,
           SteppedEncoding::kMp3VbrBare, SteppedEncoding::kFlacSeekTable, SteppedEncoding::kFlacNoSeekTable}) {
-      auto path = dir_ / ("f" + std::to_string(static_cast<int>(enc)));
+      auto path = dir_ / fmt::format("f{}", static_cast<int>(enc));
       if (!bl::testing::MakeSteppedFile(path, enc, kRate, kSeconds, &why)) {
         ok = false;
         return;
