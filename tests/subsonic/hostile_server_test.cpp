@@ -214,7 +214,7 @@ void ServeHops(FakeServer& srv, const std::string& body) {
       res.set_header("Location", srv.URL() + "/hop/" + std::to_string(n - 1) + req.target.substr(req.path.size() - 10));
     });
     srv.Handle("/hop/" + std::to_string(n) + "/rest/stream",
-               [n, &srv, body](const httplib::Request& req, httplib::Response& res) {
+               [n, body](const httplib::Request& req, httplib::Response& res) {
                  if (n == 0) {
                    res.set_content(body, "audio/mpeg");
                    return;
