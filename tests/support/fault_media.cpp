@@ -40,25 +40,25 @@ FaultyMedia::FaultyMedia(FakeServer& server) : server_(server) {
 }
 
 void FaultyMedia::Put(const std::string& id, std::string data, StreamFault fault) {
-  std::lock_guard l(mu_);
-  songs_[id] = Song{std::make_shared<const std::string>(std::move(data)), fault};
+  std::lock_guard l(state_->mu);
+  state_->songs[id] = Song{std::make_shared<const std::string>(std::move(data)), fault};
 }
 
 void FaultyMedia::SetFault(const std::string& id, StreamFault fault) {
-  std::lock_guard l(mu_);
-  songs_[id].fault = fault;
+  std::lock_guard l(state_->mu);
+  state_->songs[id].fault = fault;
 }
 
 FakeServer::Handler FaultyMedia::Handler() {
-  return [this](const httplib::Request& req, httplib::Response& res) {
+  return [state = state_, &server = server_](const httplib::Request& req, httplib::Response& res) {
     const_cast<httplib::Request&>(req).ranges.clear();
-    auto stats = stats_;
+    FaultStats* stats = &state->stats;
     stats->requests++;
     Song song;
     {
-      std::lock_guard l(mu_);
-      auto it = songs_.find(req.get_param_value("id"));
-      if (it == songs_.end()) {
+      std::lock_guard l(state->mu);
+      auto it = state->songs.find(req.get_param_value("id"));
+      if (it == state->songs.end()) {
         res.status = 404;
         return;
       }
@@ -68,7 +68,6 @@ FakeServer::Handler FaultyMedia::Handler() {
     StreamFault f = song.fault;
     if (f.only_ranged && range.empty()) f = StreamFault{};
     using K = StreamFault::Kind;
-    FakeServer& server = server_;
     switch (f.kind) {
       case K::kStallHeaders: {
         Active a(*stats);
@@ -117,7 +116,8 @@ FakeServer::Handler FaultyMedia::Handler() {
     }
     res.set_header("Accept-Ranges", "bytes");
     res.set_content_provider(static_cast<size_t>(announced), "audio/mpeg",
-                             [&server, data, from, f, stats](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [&server, data, from, f, state](size_t offset, size_t length, httplib::DataSink& sink) {
+                               FaultStats* stats = &state->stats;
                                Active a(*stats);
                                int64_t pos = from + static_cast<int64_t>(offset);
                                int64_t end = static_cast<int64_t>(data->size());

@@ -55,17 +55,22 @@ class FaultyMedia {
   // The handler for "/rest/stream"; installed by the constructor.
   FakeServer::Handler Handler();
 
-  FaultStats& stats() { return *stats_; }
+  FaultStats& stats() { return state_->stats; }
 
  private:
   struct Song {
     std::shared_ptr<const std::string> data;
     StreamFault fault;
   };
+  // Shared with the handler: a test may drop this object while the server
+  // still answers a late request.
+  struct State {
+    std::mutex mu;
+    std::map<std::string, Song> songs;
+    FaultStats stats;
+  };
   FakeServer& server_;
-  std::mutex mu_;
-  std::map<std::string, Song> songs_;
-  std::shared_ptr<FaultStats> stats_ = std::make_shared<FaultStats>();
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The server's failed-call envelope in XML.
