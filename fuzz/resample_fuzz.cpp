@@ -55,9 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (res.n > buf.size() || res.n % frameBytes != 0) std::abort();
     total += res.n;
     if (res.err) {
-      if (!res.err.Is(bl::ErrEOF)) std::abort();
-      // The end is the end, also for a destination without room.
-      if (!r->Read(buf).err.Is(bl::ErrEOF)) std::abort();
+      // The source's own ending comes through: its failure, or the end. A
+      // rate of 0 makes an empty stream that never reads the source.
+      if (res.err.Is(bl::ErrEOF) == (fail && srcRate > 0)) std::abort();
+      // An ending stays, whichever it was.
+      bl::Error again = r->Read(buf).err;
+      if (!again || again.Is(bl::ErrEOF) != res.err.Is(bl::ErrEOF)) std::abort();
       break;
     }
     if (res.n == 0 && ++idle > 3) {
