@@ -95,12 +95,13 @@ class Client {
 
   bl::Error Ping(const bl::Context& ctx) const;
 
-  // Library calls. "None" (an empty optional) when the server leaves the
-  // payload key out; every failure is call's error.
-  bl::Result<std::optional<Artists>> GetArtists(const bl::Context& ctx) const;
-  bl::Result<std::optional<Artist>> GetArtist(const bl::Context& ctx, std::string_view id) const;
-  bl::Result<std::optional<Album>> GetAlbum(const bl::Context& ctx, std::string_view id) const;
-  bl::Result<std::optional<SearchResult3>> Search3(const bl::Context& ctx, std::string_view query) const;
+  // Library calls. An empty record when the server leaves the payload key
+  // out (an empty index, an artist without albums, an album without songs,
+  // a search that found nothing); every failure is call's error.
+  bl::Result<Artists> GetArtists(const bl::Context& ctx) const;
+  bl::Result<Artist> GetArtist(const bl::Context& ctx, std::string_view id) const;
+  bl::Result<Album> GetAlbum(const bl::Context& ctx, std::string_view id) const;
+  bl::Result<SearchResult3> Search3(const bl::Context& ctx, std::string_view query) const;
   // An empty list when the server leaves the key out.
   bl::Result<std::vector<Playlist>> GetPlaylists(const bl::Context& ctx) const;
   // A missing payload is the error "getPlaylist: no playlist returned for %q".

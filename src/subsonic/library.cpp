@@ -9,25 +9,25 @@
 
 namespace bl::subsonic {
 
-bl::Result<std::optional<Artists>> Client::GetArtists(const bl::Context& ctx) const {
+bl::Result<Artists> Client::GetArtists(const bl::Context& ctx) const {
   json::PayloadOf<json::ArtistsPayload> p;
   if (auto err = call(ctx, "getArtists", {}, &p)) return err;
-  return std::move(p.value.artists);
+  return std::move(p.value.artists).value_or(Artists{});
 }
 
-bl::Result<std::optional<Artist>> Client::GetArtist(const bl::Context& ctx, std::string_view id) const {
+bl::Result<Artist> Client::GetArtist(const bl::Context& ctx, std::string_view id) const {
   json::PayloadOf<json::ArtistPayload> p;
   if (auto err = call(ctx, "getArtist", {{"id", {std::string(id)}}}, &p)) return err;
-  return std::move(p.value.artist);
+  return std::move(p.value.artist).value_or(Artist{});
 }
 
-bl::Result<std::optional<Album>> Client::GetAlbum(const bl::Context& ctx, std::string_view id) const {
+bl::Result<Album> Client::GetAlbum(const bl::Context& ctx, std::string_view id) const {
   json::PayloadOf<json::AlbumPayload> p;
   if (auto err = call(ctx, "getAlbum", {{"id", {std::string(id)}}}, &p)) return err;
-  return std::move(p.value.album);
+  return std::move(p.value.album).value_or(Album{});
 }
 
-bl::Result<std::optional<SearchResult3>> Client::Search3(const bl::Context& ctx, std::string_view query) const {
+bl::Result<SearchResult3> Client::Search3(const bl::Context& ctx, std::string_view query) const {
   json::PayloadOf<json::SearchPayload> p;
   Params params = {
       {"query", {std::string(query)}},
@@ -36,7 +36,7 @@ bl::Result<std::optional<SearchResult3>> Client::Search3(const bl::Context& ctx,
       {"songCount", {"100"}},
   };
   if (auto err = call(ctx, "search3", std::move(params), &p)) return err;
-  return std::move(p.value.searchResult3);
+  return std::move(p.value.searchResult3).value_or(SearchResult3{});
 }
 
 bl::Result<std::vector<Playlist>> Client::GetPlaylists(const bl::Context& ctx) const {

@@ -42,15 +42,13 @@ void MainScreen::ReloadArtists() {
   });
 }
 
-void MainScreen::ApplyArtists(const Result<std::optional<subsonic::Artists>>& r) {
+void MainScreen::ApplyArtists(const Result<subsonic::Artists>& r) {
   loading_artists_ = false;
   if (!r.ok()) {
     SetStatus(Failed("Could not load artists (press r to retry): ", r.error()));
     return;
   }
-  // An answer without the index is an empty library.
-  static const subsonic::Artists kNone;
-  const subsonic::Artists& artists = r->has_value() ? **r : kNone;
+  const subsonic::Artists& artists = *r;
   auto root = tree_->GetRoot();
   root->ClearChildren();
   root->SetText("Artists");
@@ -91,11 +89,10 @@ void MainScreen::OnTreeSelected(const std::shared_ptr<tui::TreeNode>& node) {
           SetStatus(Failed("Could not load album: ", r.error()));
           return;
         }
-        // An answer without the album reads as the album without songs.
-        subsonic::Album a;
-        if (r->has_value()) {
-          a = **r;
-        } else {
+        // An answer without the album (an empty record) reads as the album
+        // the entry names, without songs.
+        subsonic::Album a = *r;
+        if (a == subsonic::Album{}) {
           a.Name = album.name;
           a.Artist = album.artist;
         }
@@ -129,13 +126,11 @@ void MainScreen::OnTreeSelected(const std::shared_ptr<tui::TreeNode>& node) {
       auto n = weak.lock();
       if (!n) return;
       n->ClearChildren();
-      if (r->has_value()) {
-        for (const auto& a : (*r)->Albums) {
-          auto album = tui::TreeNode::New(PlainLine(AlbumLabel(a)));
-          album->SetReference(NodeRef{"album", a.ID, a.Name, a.Artist});
-          album->SetSelectable(true).SetExpanded(true);
-          n->AddChild(album);
-        }
+      for (const auto& a : r->Albums) {
+        auto album = tui::TreeNode::New(PlainLine(AlbumLabel(a)));
+        album->SetReference(NodeRef{"album", a.ID, a.Name, a.Artist});
+        album->SetSelectable(true).SetExpanded(true);
+        n->AddChild(album);
       }
       loaded_.insert(id);
       n->Expand();
@@ -281,9 +276,7 @@ void MainScreen::DoSearch(const std::string& query) {
         SetStatus(Failed("Search failed: ", r.error()));
         return;
       }
-      // An answer without results is a search that found nothing.
-      subsonic::SearchResult3 found;
-      if (r->has_value()) found = **r;
+      const subsonic::SearchResult3& found = *r;
       SetSongs(ToSongs(found.Songs));
       mode_ = "search";
       SetStatus(fmt::format("Search {}: {} songs, {} albums, {} artists", tui::Escape(Quote(query)), found.Songs.size(),

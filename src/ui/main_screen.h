@@ -84,7 +84,7 @@ class MainScreen {
 
   // The Library tree.
   void ReloadArtists();
-  void ApplyArtists(const Result<std::optional<subsonic::Artists>>& r);
+  void ApplyArtists(const Result<subsonic::Artists>& r);
   void OnTreeSelected(const std::shared_ptr<tui::TreeNode>& node);
   void MoveTreeSelection(int step);
 

@@ -143,10 +143,9 @@ TEST(EndToEnd, ToneFromTheServerReachesThePulseAudioSinkAndIsScrobbled) {
   Context ctx;
   auto found = (*client)->Search3(ctx, "440");
   ASSERT_TRUE(found.ok()) << found.error().Text();
-  ASSERT_TRUE(found->has_value());
   std::string id;
   int64_t seconds = 0;
-  for (auto& s : (*found)->Songs) {
+  for (auto& s : found->Songs) {
     if (s.Title == tone.title) {
       id = s.ID;
       seconds = s.Duration;

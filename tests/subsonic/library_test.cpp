@@ -78,11 +78,10 @@ TEST_F(Library, ArtistIndexKeepsOrderAndReadsKeysInAnyCase) {
     ]})");
   auto r = client->GetArtists(ctx);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  ASSERT_TRUE(r->has_value());
   Artists want{
       "The El La",
       {{"Z", {{"3", "Zed", 2, {}}}}, {"A", {{"2", "\xF0\x9F\x8E\xB5 Abba", 0, {}}, {"1", "Air", 0, {}}}}, {"", {}}}};
-  EXPECT_EQ(**r, want);
+  EXPECT_EQ(*r, want);
 }
 
 TEST_F(Library, FullRecordsDecode) {
@@ -104,17 +103,15 @@ TEST_F(Library, FullRecordsDecode) {
 
   auto artist = client->GetArtist(ctx, "ar1");
   ASSERT_TRUE(artist.ok()) << artist.error().Text();
-  ASSERT_TRUE(artist->has_value());
   Album moon{"al1", "Moon Safari", "Air", "ar1", 1998, 10, 2588, "Electronic", {Song{.ID = "ignored-here"}}};
-  EXPECT_EQ(**artist, (Artist{"ar1", "Air", 1, {moon}}));
+  EXPECT_EQ(*artist, (Artist{"ar1", "Air", 1, {moon}}));
 
   auto album = client->GetAlbum(ctx, "al1");
   ASSERT_TRUE(album.ok()) << album.error().Text();
-  ASSERT_TRUE(album->has_value());
-  ASSERT_EQ((*album)->Songs.size(), 2u);
-  EXPECT_EQ((*album)->Songs[0],
+  ASSERT_EQ(album->Songs.size(), 2u);
+  EXPECT_EQ(album->Songs[0],
             (Song{"s1", "La femme d'argent", "Moon Safari", "al1", "Air", "ar1", 1, 428, 320, 1998, "Electronic"}));
-  EXPECT_EQ((*album)->Songs[1], (Song{.ID = "s2", .Title = "Sexy Boy"}));
+  EXPECT_EQ(album->Songs[1], (Song{.ID = "s2", .Title = "Sexy Boy"}));
 
   auto pl = client->GetPlaylist(ctx, "p1");
   ASSERT_TRUE(pl.ok()) << pl.error().Text();
@@ -136,12 +133,13 @@ TEST_F(Library, FullRecordsDecode) {
 
   auto found = client->Search3(ctx, "rain");
   ASSERT_TRUE(found.ok()) << found.error().Text();
-  ASSERT_TRUE(found->has_value());
-  EXPECT_EQ(**found,
+  EXPECT_EQ(*found,
             (SearchResult3{
                 {Artist{.ID = "ar1"}}, {Album{.ID = "al1"}}, {Song{.ID = "s9", .Title = "Rain"}, Song{.ID = "s8"}}}));
 }
 
+// A missing payload key is an empty record, an empty list or, for a
+// single playlist, an error naming it.
 TEST_F(Library, MissingPayloadKeys) {
   for (const char* p : {"/rest/getArtists", "/rest/getArtist", "/rest/getAlbum", "/rest/search3", "/rest/getPlaylists",
                         "/rest/getPlaylist", "/rest/getOpenSubsonicExtensions"}) {
@@ -149,16 +147,16 @@ TEST_F(Library, MissingPayloadKeys) {
   }
   auto artists = client->GetArtists(ctx);
   ASSERT_TRUE(artists.ok());
-  EXPECT_FALSE(artists->has_value());
+  EXPECT_EQ(*artists, Artists{});
   auto artist = client->GetArtist(ctx, "x");
   ASSERT_TRUE(artist.ok());
-  EXPECT_FALSE(artist->has_value());
+  EXPECT_EQ(*artist, Artist{});
   auto album = client->GetAlbum(ctx, "x");
   ASSERT_TRUE(album.ok());
-  EXPECT_FALSE(album->has_value());
+  EXPECT_EQ(*album, Album{});
   auto found = client->Search3(ctx, "x");
   ASSERT_TRUE(found.ok());
-  EXPECT_FALSE(found->has_value());
+  EXPECT_EQ(*found, SearchResult3{});
   auto pls = client->GetPlaylists(ctx);
   ASSERT_TRUE(pls.ok());
   EXPECT_TRUE(pls->empty());
@@ -175,7 +173,7 @@ TEST_F(Library, MissingPayloadKeys) {
   srv.ReplyOK("/rest/getPlaylist", R"("playlist":null)");
   artists = client->GetArtists(ctx);
   ASSERT_TRUE(artists.ok());
-  EXPECT_FALSE(artists->has_value());
+  EXPECT_EQ(*artists, Artists{});
   pls = client->GetPlaylists(ctx);
   ASSERT_TRUE(pls.ok());
   EXPECT_TRUE(pls->empty());

@@ -367,11 +367,10 @@ TEST_F(RealServerClient, PingSignsWithATokenAndAWrongPasswordIsErrorForty) {
 TEST_F(RealServerClient, BrowsesIndexArtistAlbumAndSongs) {
   auto index = client_->GetArtists(ctx_);
   ASSERT_TRUE(index.ok()) << index.error().Text();
-  ASSERT_TRUE(index->has_value());
-  EXPECT_EQ((*index)->IgnoredArticles, "El La Le Las Les Los The");
+  EXPECT_EQ(index->IgnoredArticles, "El La Le Las Les Los The");
 
   std::vector<std::string> names;
-  for (const auto& group : (*index)->Index) {
+  for (const auto& group : index->Index) {
     for (const auto& a : group.Artist) {
       names.push_back(a.Name);
       EXPECT_TRUE(IsUUID(a.ID)) << a.ID;
@@ -380,16 +379,14 @@ TEST_F(RealServerClient, BrowsesIndexArtistAlbumAndSongs) {
 
       auto artist = client_->GetArtist(ctx_, a.ID);
       ASSERT_TRUE(artist.ok()) << artist.error().Text();
-      ASSERT_TRUE(artist->has_value());
-      EXPECT_EQ((*artist)->Name, a.Name);
-      ASSERT_EQ((*artist)->Albums.size(), 1u);
-      const subsonic::Album& summary = (*artist)->Albums[0];
+      EXPECT_EQ(artist->Name, a.Name);
+      ASSERT_EQ(artist->Albums.size(), 1u);
+      const subsonic::Album& summary = artist->Albums[0];
       EXPECT_TRUE(summary.Songs.empty()) << "an artist's albums come without songs";
 
       auto album = client_->GetAlbum(ctx_, summary.ID);
       ASSERT_TRUE(album.ok()) << album.error().Text();
-      ASSERT_TRUE(album->has_value());
-      const auto& al = **album;
+      const auto& al = *album;
       EXPECT_EQ(al.Name, summary.Name);
       EXPECT_EQ(al.ArtistID, a.ID);
 
@@ -433,12 +430,10 @@ TEST_F(RealServerClient, SearchFindsSongsByTitle) {
     SCOPED_TRACE(c.query);
     auto res = client_->Search3(ctx_, c.query);
     ASSERT_TRUE(res.ok()) << res.error().Text();
-    // The server leaves empty lists out; the result is still there.
-    ASSERT_TRUE(res->has_value());
     std::vector<std::string> titles;
-    for (const auto& s : (*res)->Songs) titles.push_back(s.Title);
+    for (const auto& s : res->Songs) titles.push_back(s.Title);
     EXPECT_THAT(titles, ::testing::UnorderedElementsAreArray(c.titles));
-    EXPECT_TRUE((*res)->Artist.empty());
+    EXPECT_TRUE(res->Artist.empty());
   }
   auto sent = server().requests("search3");
   ASSERT_FALSE(sent.empty());

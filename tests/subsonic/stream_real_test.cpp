@@ -64,8 +64,8 @@ class StreamReal : public ::testing::Test {
   std::string SongID(Client& client, const LibraryTrack& t) {
     auto found = client.Search3(Context(), t.title);
     EXPECT_TRUE(found.ok()) << found.error().Text();
-    if (!found.ok() || !found->has_value()) return "";
-    for (const auto& s : (*found)->Songs) {
+    if (!found.ok()) return "";
+    for (const auto& s : found->Songs) {
       if (s.Title == t.title && s.Album == t.album) return s.ID;
     }
     ADD_FAILURE() << "no song titled " << t.title;

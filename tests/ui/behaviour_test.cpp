@@ -116,6 +116,36 @@ TEST(LibraryTreeTest, AlbumWithoutSongsEmptiesThePane) {
   ASSERT_TRUE(bl::testing::WaitUntil([&] { return l.Calls("/rest/getAlbum") == 3; }, 5s, 2ms));
 }
 
+// Answers that lack their record: an artist without albums, an album that
+// keeps the entry's name and shows no songs, a search that found nothing.
+TEST(LibraryTreeTest, AnswersWithoutTheirRecordReadAsEmpty) {
+  Loaded l;
+  l.h.server.ReplyOK("/rest/getArtist");
+  l.h.Key(term::Key::kEnter);
+  ASSERT_TRUE(bl::testing::WaitUntil(
+      [&] { return l.h.OnLoop([&] { return l.h.ui->tree().GetCurrentNode()->IsExpanded(); }); }, 5s, 2ms));
+  EXPECT_EQ(l.h.OnLoop([&] { return l.h.ui->tree().GetCurrentNode()->GetChildren().size(); }), 0u);
+  EXPECT_EQ(l.h.StatusRow(), "Loading Air...");
+
+  l.h.OnLoop([&] { l.h.ui->tree().on_wheel(+1); });
+  EXPECT_EQ(l.Current(), "Aphex Twin");
+  ServeByID(l.h.server, "/rest/getArtist",
+            {{"ar2", R"("artist":{"id":"ar2","album":[{"id":"al3","name":"Blue","artist":"Aphex Twin"}]})"}});
+  l.h.Key(term::Key::kEnter);
+  ASSERT_TRUE(l.h.WaitShown("Blue"));
+  l.h.OnLoop([&] { l.h.ui->tree().on_wheel(+1); });
+  l.h.server.ReplyOK("/rest/getAlbum");
+  l.h.Key(term::Key::kEnter);
+  ASSERT_TRUE(l.h.WaitStatus("Blue — Aphex Twin (0 tracks)"));
+  EXPECT_EQ(l.h.OnLoop([&] { return l.h.ui->songRows().size(); }), 0u);
+
+  l.h.server.ReplyOK("/rest/search3");
+  l.h.Rune('/');
+  l.h.Type("x");
+  l.h.Key(term::Key::kEnter);
+  ASSERT_TRUE(l.h.WaitStatus("Search \"x\": 0 songs, 0 albums, 0 artists"));
+}
+
 TEST(LibraryTreeTest, WheelSteps) {
   Loaded l;
   l.h.Key(term::Key::kEnter);
