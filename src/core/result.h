@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/error.h"
@@ -18,7 +19,8 @@ class [[nodiscard]] Result {
   }
 
   bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
+  // Not for Result<bool>: there `if (r)` would read like the answer itself.
+  explicit operator bool() const requires(!std::is_same_v<T, bool>) { return ok(); }
 
   const Error& error() const { return err_; }
 

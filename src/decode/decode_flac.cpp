@@ -297,7 +297,7 @@ Result<std::unique_ptr<flacPCM>> newFLACDecoder(bl::Reader& src) {
 Result<bool> flacHasSeekTable(bl::ReadSeeker& src) {
   if (auto r = src.Seek(0, kSeekStart); !r) return r.error();
   auto has = flacStream::scanForSeekTable(src);
-  if (!has) return Error::Wrap("decoding FLAC", has.error());
+  if (!has.ok()) return Error::Wrap("decoding FLAC", has.error());
   if (auto r = src.Seek(0, kSeekStart); !r) return r.error();
   return *has;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <type_traits>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -78,6 +79,10 @@ TEST(Result, HoldsValueOrError) {
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Text(), "bad");
 }
+
+// `if (r)` on a Result<bool> would read like the answer; it must not compile.
+static_assert(std::is_constructible_v<bool, Result<int>>);
+static_assert(!std::is_constructible_v<bool, Result<bool>>);
 
 TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
   Context root;

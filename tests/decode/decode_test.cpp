@@ -544,11 +544,11 @@ TEST_F(Files, SeekWithoutSeekTable) {
   EXPECT_TRUE(ReadToEnd(**dec).pcm == F("flac_no_seektable").ref);
 
   auto has = flacHasSeekTable(src);
-  ASSERT_TRUE(has);
+  ASSERT_TRUE(has.ok());
   EXPECT_FALSE(*has);
   TestSource with(F("flac_16_44k").data);
   has = flacHasSeekTable(with);
-  ASSERT_TRUE(has);
+  ASSERT_TRUE(has.ok());
   EXPECT_TRUE(*has);
 }
 
@@ -581,7 +581,7 @@ TEST_F(Files, RewindFailuresComeBackUnchanged) {
   TestSource src(F("flac_16_44k").data);
   src.failSeeks = true;
   auto has = flacHasSeekTable(src);
-  ASSERT_FALSE(has);
+  ASSERT_FALSE(has.ok());
   EXPECT_EQ(has.error(), src.seekError);
 }
 
