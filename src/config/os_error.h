@@ -7,6 +7,8 @@
 
 namespace bl::config {
 
+// Its text gives the system's reason starting in lower case, like the rest
+// of the program's error texts ("permission denied").
 class PathError : public ErrorNode {
  public:
   PathError(std::string op, std::string path, int err);
@@ -19,10 +21,6 @@ class PathError : public ErrorNode {
   std::string path_;
   int errno_;
 };
-
-// The system's description of err, starting in lower case like the rest of
-// the program's error texts ("permission denied").
-std::string ErrnoText(int err);
 
 bl::Error OSError(std::string op, std::string path, int err);
 

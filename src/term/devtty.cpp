@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/os_error.h"
 #include "term/restore.h"
 #include "term/tty.h"
 
@@ -22,7 +23,7 @@ namespace {
 constexpr int kBurstGapMs = 50;
 
 Error SysError(std::string_view what, int err) {
-  return Errorf("{}: {}", what, std::strerror(err));
+  return Errorf("{}: {}", what, ErrnoText(err));
 }
 
 bool MakePipe(int fds[2]) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <type_traits>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/os_error.h"
 #include "core/quote.h"
 #include "core/reader.h"
 #include "core/result.h"
@@ -83,6 +85,12 @@ TEST(Result, HoldsValueOrError) {
 // `if (r)` on a Result<bool> would read like the answer; it must not compile.
 static_assert(std::is_constructible_v<bool, Result<int>>);
 static_assert(!std::is_constructible_v<bool, Result<bool>>);
+
+TEST(ErrnoText, SystemWordingUnchanged) {
+  EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
+  EXPECT_EQ(ErrnoText(ENXIO), "No such device or address");
+  EXPECT_EQ(ErrnoText(99999), "Unknown error 99999");
+}
 
 TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
   Context root;
