@@ -8,16 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <cstring>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "audio/audio.h"
 #include "player/player.h"
 #include "subsonic/client.h"
 #include "support/fixtures.h"
 #include "support/library.h"
+#include "support/sound.h"
 #include "support/supysonic.h"
 
 // The audio device lives until the process ends, so the sound server
@@ -72,34 +74,16 @@ class Child {
 
 using bl::testing::WaitUntil;
 
-// The frequency of the left channel from its rising zero crossings over
-// the middle of the sound (silence before and after left out).
+// The frequency of the left channel over one second from the middle of the
+// sound (silence before and after left out).
 double ToneFrequency(const std::string& pcm, double* soundSeconds) {
-  std::vector<int16_t> left;
-  for (size_t i = 0; i + 4 <= pcm.size(); i += 4) {
-    int16_t l;
-    std::memcpy(&l, pcm.data() + i, 2);
-    left.push_back(l);
-  }
-  size_t first = 0, last = left.size();
-  while (first < left.size() && std::abs(left[first]) < 500) first++;
-  while (last > first && std::abs(left[last - 1]) < 500) last--;
-  *soundSeconds = static_cast<double>(last - first) / 44100;
-  if (last - first < 44100) return 0;
-  // One second from the middle of what sounded.
-  size_t from = first + (last - first) / 2 - 22050, to = from + 44100;
-  int crossings = 0;
-  double firstX = -1, lastX = -1;
-  for (size_t i = from + 1; i < to; i++) {
-    if (left[i - 1] < 0 && left[i] >= 0) {
-      double x = static_cast<double>(i - 1) + static_cast<double>(-left[i - 1]) / (left[i] - left[i - 1]);
-      if (firstX < 0) firstX = x;
-      lastX = x;
-      crossings++;
-    }
-  }
-  if (crossings < 2) return 0;
-  return (crossings - 1) / ((lastX - firstX) / 44100);
+  std::string_view sound = bl::testing::SoundOf(pcm);
+  const size_t second = bl::testing::kCaptureRate * bl::testing::kCaptureFrameBytes;
+  *soundSeconds = static_cast<double>(sound.size()) / static_cast<double>(second);
+  if (sound.size() < second) return 0;
+  const size_t from =
+      (sound.size() / bl::testing::kCaptureFrameBytes / 2) * bl::testing::kCaptureFrameBytes - second / 2;
+  return bl::testing::ToneFrequency(sound.substr(from, second));
 }
 
 TEST(EndToEnd, ToneFromTheServerReachesThePulseAudioSinkAndIsScrobbled) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -220,7 +221,7 @@ TEST_F(RealServer, AnswersAsMeasured) {
     ASSERT_TRUE(song);
     auto s = Envelope(p, song->body)["song"];
     EXPECT_EQ(s["title"].get_string().value(), t.title);
-    EXPECT_EQ(s["duration"].get_int64().value(), 5);
+    EXPECT_EQ(s["duration"].get_int64().value(), static_cast<int64_t>(t.seconds));
     if (!t.flac) {
       EXPECT_EQ(s["bitRate"].get_int64().value(), 128000) << song->body;
     }
@@ -402,7 +403,7 @@ TEST_F(RealServerClient, BrowsesIndexArtistAlbumAndSongs) {
         EXPECT_EQ(s.Track, want[i].track);
         EXPECT_EQ(s.Artist, a.Name);
         EXPECT_EQ(s.AlbumID, al.ID);
-        EXPECT_EQ(s.Duration, 5);
+        EXPECT_EQ(s.Duration, static_cast<int64_t>(want[i].seconds));
         EXPECT_TRUE(IsUUID(s.ID)) << s.ID;
         // The server's "bitRate" fills Bitrate (keys match regardless of
         // case), and it is in bit/s, not kbit/s.
@@ -583,13 +584,13 @@ TEST(GeneratedLibrary, FilesAreWhatTheManifestSays) {
   Library lib;
   std::string why;
   ASSERT_TRUE(EnsureLibrary(&lib, &why)) << why;
-  ASSERT_EQ(lib.tracks.size(), 9u);
+  ASSERT_EQ(lib.tracks.size(), 11u);
   for (const auto& t : lib.tracks) {
     SCOPED_TRACE(t.key);
     const std::string q = "'" + t.path.string() + "'";
     EXPECT_EQ(Output("soxi -r " + q), std::to_string(t.sampleRate) + "\n");
     EXPECT_EQ(Output("soxi -c " + q), std::to_string(t.channels) + "\n");
-    EXPECT_EQ(Output("soxi -D " + q).substr(0, 4), "5.00");
+    EXPECT_NEAR(std::atof(Output("soxi -D " + q).c_str()), t.seconds, 0.01);
     const std::string head = ReadFile(t.path).substr(0, 4);
     if (!t.flac) {
       EXPECT_EQ(head.substr(0, 3), "ID3");  // lame's ID3v2 tag carries the title
@@ -618,7 +619,7 @@ TEST(GeneratedLibrary, ParallelProgramsGenerateItOnce) {
       setenv("BL_TESTDATA_DIR", cache.path().c_str(), 1);
       Library lib;
       std::string why;
-      bool ok = EnsureLibrary(&lib, &why) && lib.tracks.size() == 9 && std::filesystem::exists(lib.Get("nonbmp").path);
+      bool ok = EnsureLibrary(&lib, &why) && lib.tracks.size() == 11 && std::filesystem::exists(lib.Get("nonbmp").path);
       if (!ok) std::fprintf(stderr, "child %d: %s\n", i, why.c_str());
       _exit(ok ? 0 : 1);
     }

@@ -30,25 +30,26 @@ SECONDS_PER_TRACK=5
 manifest="$out/manifest.tsv"
 : >"$manifest"
 
-# tone FILE RATE CHANNELS FREQ: a 16-bit WAV of a sine at FREQ Hz, at half
-# amplitude so encoders never clip.
+# tone FILE RATE CHANNELS FREQ SECONDS: a 16-bit WAV of a sine at FREQ Hz, at
+# half amplitude so encoders never clip.
 tone() {
-  sox -q -n -r "$2" -c "$3" -b 16 -e signed-integer "$1" synth "$SECONDS_PER_TRACK" sine "$4" vol 0.5
+  sox -q -n -r "$2" -c "$3" -b 16 -e signed-integer "$1" synth "$5" sine "$4" vol 0.5
 }
 
-# mp3 KEY ARTIST ALBUM TITLE TRACK FREQ RATE CHANNELS
+# mp3 KEY ARTIST ALBUM TITLE TRACK FREQ RATE CHANNELS [SECONDS]
 mp3() {
   local key="$1" artist="$2" album="$3" title="$4" track="$5" freq="$6" rate="$7" ch="$8"
+  local secs="${9:-$SECONDS_PER_TRACK}"
   local rel="$artist/$album/$(printf '%02d' "$track") $key.mp3"
   mkdir -p "$out/$artist/$album"
-  tone "$work/$key.wav" "$rate" "$ch" "$freq"
+  tone "$work/$key.wav" "$rate" "$ch" "$freq" "$secs"
   local mode=j
   [ "$ch" = 1 ] && mode=m
   lame --quiet -b 128 -m "$mode" --id3v2-only --id3v2-utf16 \
     --ta "$artist" --tl "$album" --tt "$title" --tn "$track" \
     "$work/$key.wav" "$out/$rel"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
-    "$key" "$rel" "$artist" "$album" "$title" "$track" "$freq" "$rate" "$ch" 16 "$SECONDS_PER_TRACK" mp3 >>"$manifest"
+    "$key" "$rel" "$artist" "$album" "$title" "$track" "$freq" "$rate" "$ch" 16 "$secs" mp3 >>"$manifest"
 }
 
 # flac KEY ARTIST ALBUM TITLE TRACK FREQ RATE CHANNELS BITS KIND
@@ -100,6 +101,13 @@ a1="Brass Quartet"
 mp3 mp3_44k "$a1" "Tones" "Sine at 440" 1 440 44100 2
 mp3 mp3_48k "$a1" "Tones" "Sine at 48 kHz" 2 660 48000 2
 mp3 mp3_mono "$a1" "Tones" "Mono sine" 3 550 44100 1
+
+# A track long enough to seek forward in by a few seconds and still be
+# short of its end; sorted between the others, so the playlists seeded from
+# the first and last tracks stay as they are.
+a4="Drone Choir"
+mp3 long_mp3 "$a4" "Long Notes" "Held note" 1 392 44100 2 12
+flac_track after_long "$a4" "Long Notes" "Answer" 2 587 44100 2 16 flac
 
 a2="Flac Ensemble"
 flac_track flac_seektable "$a2" "Lossless" "Seek table" 1 880 44100 2 16 flac

@@ -40,4 +40,14 @@ int TmuxServer::SendMouse(int b, int x, int y, bool press) const {
   return Run(args);
 }
 
+std::string PaneLine(const std::string& pane, int y) {
+  size_t pos = 0;
+  for (int i = 0; i < y && pos != std::string::npos; ++i) {
+    pos = pane.find('\n', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos) return {};
+  return pane.substr(pos, pane.find('\n', pos) - pos);
+}
+
 }  // namespace bl::testing

@@ -30,4 +30,8 @@ class TmuxServer {
   std::string base_;
 };
 
+// Row y of a pane's text (as Pane gives it), counted from 0; empty past
+// the last.
+std::string PaneLine(const std::string& pane, int y);
+
 }  // namespace bl::testing

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "support/fixtures.h"
 #include "support/library.h"
+#include "support/sound.h"
 #include "support/supysonic.h"
 #include "support/tmux.h"
 
@@ -21,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using bl::testing::Heard;
+using bl::testing::PaneLine;
 using bl::testing::ReadFile;
 using bl::testing::ShellQuote;
 using bl::testing::WaitUntil;
@@ -55,17 +57,6 @@ Cell Find(const std::string& pane, const std::string& text) {
   return {};
 }
 
-// Row y of the pane.
-std::string Line(const std::string& pane, int y) {
-  size_t pos = 0;
-  for (int i = 0; i < y && pos != std::string::npos; ++i) {
-    pos = pane.find('\n', pos);
-    if (pos != std::string::npos) ++pos;
-  }
-  if (pos == std::string::npos) return {};
-  return pane.substr(pos, pane.find('\n', pos) - pos);
-}
-
 // The cell of byte i of a row.
 int CellAt(const std::string& line, size_t i) {
   int x = 0;
@@ -83,17 +74,6 @@ std::string From(const std::string& line, int x) {
     if (cell++ == x) break;
   }
   return line.substr(std::min(i, line.size()));
-}
-
-// Whether the captured sound holds anything but silence.
-bool Heard(const fs::path& capture) {
-  std::string pcm = ReadFile(capture);
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    auto s = static_cast<int16_t>(
-        static_cast<uint16_t>(static_cast<uint8_t>(pcm[i]) | (static_cast<uint8_t>(pcm[i + 1]) << 8)));
-    if (s > 1000 || s < -1000) return true;
-  }
-  return false;
 }
 
 struct Session {
@@ -157,7 +137,7 @@ TEST(MouseTmuxTest, DrivingThePlayerWithTheMouse) {
   // The panes' outer columns, from the row of their top borders.
   const Cell queue = Find(s.Pane(), " Queue ");
   ASSERT_GE(queue.x, 0);
-  const std::string borders = Line(s.Pane(), queue.y);
+  const std::string borders = PaneLine(s.Pane(), queue.y);
   const int songs_left = Find(borders, "┐").x + 1;
   const int queue_left = CellAt(borders, borders.rfind("┌"));
   ASSERT_GT(queue_left, songs_left) << borders;
@@ -165,21 +145,21 @@ TEST(MouseTmuxTest, DrivingThePlayerWithTheMouse) {
   auto song = [&](const std::string& title) {
     std::string pane = s.Pane();
     for (int y = queue.y + 1; y < 30; ++y) {
-      Cell c = Find(Line(pane, y), title);
+      Cell c = Find(PaneLine(pane, y), title);
       if (c.y == 0 && c.x > songs_left && c.x < queue_left) return Cell{c.x, y};
     }
     ADD_FAILURE() << title << " is not in the Songs pane\n" << pane;
     return Cell{0, 0};
   };
   auto playing = [&](const std::string& title) {
-    return WaitUntil([&] { return Line(s.Pane(), 0).find(title) != std::string::npos; }, 15s, 50ms);
+    return WaitUntil([&] { return PaneLine(s.Pane(), 0).find(title) != std::string::npos; }, 15s, 50ms);
   };
 
   // A click on a song plays it: the bar shows it, the sound comes.
   const Cell first = song("Sine at 440");
   s.Click(0, first);
   ASSERT_TRUE(playing("Sine at 440")) << s.Pane();
-  EXPECT_TRUE(WaitUntil([&] { return Heard(capture); }, 15s, 100ms)) << "no sound reached the device";
+  EXPECT_TRUE(WaitUntil([&] { return Heard(ReadFile(capture)); }, 15s, 100ms)) << "no sound reached the device";
   EXPECT_TRUE(s.WaitFor("(3 queued)")) << s.Pane();
 
   // Paused near the start, a press at five sixths of the bar's width moves
@@ -192,18 +172,18 @@ TEST(MouseTmuxTest, DrivingThePlayerWithTheMouse) {
   // A right-click queues a song without playing it.
   s.Keys("Space");  // pause whatever plays now, so the queue stays as it is
   ASSERT_TRUE(playing("❚❚")) << s.Pane();
-  std::string bar = Line(s.Pane(), 0);
+  std::string bar = PaneLine(s.Pane(), 0);
   s.Click(2, song("Sine at 48"));
   EXPECT_TRUE(s.WaitFor("(4 queued)")) << s.Pane() << ReadFile(log);
   // The same song, at the same point, still paused.
   auto what_plays = [](const std::string& line) { return line.substr(0, line.find("vol")); };
-  EXPECT_EQ(what_plays(Line(s.Pane(), 0)), what_plays(bar)) << "the right-click changed what plays";
+  EXPECT_EQ(what_plays(PaneLine(s.Pane(), 0)), what_plays(bar)) << "the right-click changed what plays";
 
   // With the Library focused, the wheel over the Queue pane moves the
   // Queue's selection: to its first entry, then one down to "Mono sine",
   // which d then deletes.
   s.Keys("Escape");
-  auto library_focused = [&] { return Line(s.Pane(), queue.y).rfind("╔", 0) == 0; };
+  auto library_focused = [&] { return PaneLine(s.Pane(), queue.y).rfind("╔", 0) == 0; };
   EXPECT_TRUE(WaitUntil(library_focused, 5s, 50ms)) << s.Pane();
   const Cell over_queue{queue.x + 3, queue.y + 4};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(s.tmux.SendMouse(64, over_queue.x, over_queue.y, true), 0);
@@ -215,13 +195,13 @@ TEST(MouseTmuxTest, DrivingThePlayerWithTheMouse) {
   std::string pane = s.Pane();
   // The Queue pane's part of each row: from its left border on.
   std::string queue_part;
-  for (int y = queue.y + 1; y < 29; ++y) queue_part += From(Line(pane, y), queue_left) + "\n";
+  for (int y = queue.y + 1; y < 29; ++y) queue_part += From(PaneLine(pane, y), queue_left) + "\n";
   EXPECT_EQ(queue_part.find("Mono sine"), std::string::npos) << queue_part;
   EXPECT_NE(queue_part.find("Sine at 440"), std::string::npos) << queue_part;
 
   // The same click in X10 form, through the translator: a song other than
   // the one in the bar starts.
-  bar = Line(s.Pane(), 0);
+  bar = PaneLine(s.Pane(), 0);
   std::string other = bar.find("Sine at 440") == std::string::npos ? "Sine at 440" : "Mono sine";
   Cell target = song(other);
   ASSERT_LT(target.x, 94);  // a column byte above 127 would not survive the terminal

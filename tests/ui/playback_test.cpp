@@ -262,6 +262,24 @@ TEST(PlaybackTest, OneSeekAtATime) {
   EXPECT_TRUE(p.BarShows("0:10/0:20")) << p.h.ui->nowText();
 }
 
+// Left three seconds in asks for two seconds before the start: the screen
+// passes the target on as it is, neither refusing it nor wrapping it, and
+// the player starts the track over.
+TEST(PlaybackTest, LeftNearTheStartGoesBackToTheBeginning) {
+  Playing p(2);
+  p.h.Key(term::Key::kEnter);
+  ASSERT_TRUE(p.BarShows(" ▶ [white::b]Song 1"));
+  Error err = p.h.player->Seek(3)->Wait(p.h.ctx);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_TRUE(p.BarShows("0:03/0:20")) << p.h.ui->nowText();
+  size_t streams = p.h.server.RequestsTo("/rest/stream").size();
+  p.h.Key(term::Key::kLeft);
+  EXPECT_TRUE(p.BarShows(" ▶ [white::b]Song 1[-::-]  [gray]Air — Tones[-]  [░░░░░░░░░░░░░░░░░░] 0:00/0:20"))
+      << p.h.ui->nowText();
+  EXPECT_EQ(p.h.server.RequestsTo("/rest/stream").size(), streams + 1) << "the stream was not opened again";
+  EXPECT_EQ(p.Status(), "Seeking...");
+}
+
 // A server that takes the connection and never answers: every key still
 // has its effect on the screen at once, and q quits within a second.
 TEST(PlaybackTest, StalledServerNeverHoldsTheScreen) {
