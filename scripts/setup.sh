@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config g++ clang-14 clang-format-14
+  build-essential cmake ninja-build pkg-config g++ clang-14 clang-format-14 clang-tidy-14
   libclang-rt-14-dev
   # libraries
   libcurl4-openssl-dev libsimdjson-dev libfmt-dev libssl-dev
