@@ -70,8 +70,8 @@ class ViewReader : public bl::ReadSeeker {
 // A fresh private directory of this run's own (mkdtemp), removed at exit:
 // a fixed name under /tmp could be planted by anyone.
 const fs::path& Dir() {
-  static const bl::testing::TempDir dir;
-  return dir.path();
+  static const bl::testing::TempDir kDir;
+  return kDir.path();
 }
 
 // Makes the files once; a lock keeps two bench runs from racing.
@@ -117,30 +117,30 @@ void Ours(benchmark::State& state, const BenchFile& f, bool convert) {
   }
   const std::string& data = Contents(f);
   std::vector<uint8_t> buf(16384);  // about what the audio output asks for at a time
-  int64_t pcmBytes = 0;
+  int64_t pcm_bytes = 0;
   for (auto _ : state) {
     ViewReader src(data);
-    auto dec = bl::decode::newPCMDecoderFromSeeker(src);
+    auto dec = bl::decode::NewPCMDecoderFromSeeker(src);
     if (!dec) {
       state.SkipWithError(dec.error().Text().c_str());
       return;
     }
     bl::Reader* r = dec->get();
-    std::unique_ptr<bl::decode::resampleReader> conv;
+    std::unique_ptr<bl::decode::ResampleReader> conv;
     if (convert) {
-      conv = bl::decode::newResampleReader(**dec, (*dec)->SampleRate(), 44100, 2);
+      conv = bl::decode::NewResampleReader(**dec, (*dec)->SampleRate(), 44100, 2);
       r = conv.get();
     }
-    pcmBytes = 0;
+    pcm_bytes = 0;
     while (true) {
       bl::IOResult res = r->Read(buf);
-      pcmBytes += static_cast<int64_t>(res.n);
+      pcm_bytes += static_cast<int64_t>(res.n);
       if (res.err) break;
     }
-    benchmark::DoNotOptimize(pcmBytes);
+    benchmark::DoNotOptimize(pcm_bytes);
   }
-  double outRate = convert ? 44100 : f.rate;
-  double audio = static_cast<double>(pcmBytes) / 4 / outRate;
+  double out_rate = convert ? 44100 : f.rate;
+  double audio = static_cast<double>(pcm_bytes) / 4 / out_rate;
   state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -175,7 +175,7 @@ void ConvertOnly(benchmark::State& state) {
   int64_t out = 0;
   for (auto _ : state) {
     ViewReader src(pcm);
-    auto conv = bl::decode::newResampleReader(src, 48000, 44100, 2);
+    auto conv = bl::decode::NewResampleReader(src, 48000, 44100, 2);
     out = 0;
     while (true) {
       bl::IOResult res = conv->Read(buf);

@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Files {
-  std::string mp3, flacSeek, flacPlain;  // 3 s
-  std::string mp3Long, flacLong;         // 10 minutes
-  std::string mp3Min, flac48Min;         // 1 minute, for CPU time
+  std::string mp3, flac_seek, flac_plain;  // 3 s
+  std::string mp3_long, flac_long;         // 10 minutes
+  std::string mp3_min, flac48_min;         // 1 minute, for CPU time
 };
 
 const Files& GetFiles() {
@@ -48,12 +48,12 @@ const Files& GetFiles() {
     must(bl::testing::MakeMP3(dir / "min.mp3", {44100, 2, 16, 60}, 192, &why));
     must(bl::testing::MakeFLAC(dir / "min48.flac", {48000, 2, 16, 60}, {false, 0}, &why));
     f.mp3 = bl::testing::ReadFile(dir / "a.mp3");
-    f.flacSeek = bl::testing::ReadFile(dir / "s.flac");
-    f.flacPlain = bl::testing::ReadFile(dir / "p.flac");
-    f.mp3Long = bl::testing::ReadFile(dir / "long.mp3");
-    f.flacLong = bl::testing::ReadFile(dir / "long.flac");
-    f.mp3Min = bl::testing::ReadFile(dir / "min.mp3");
-    f.flac48Min = bl::testing::ReadFile(dir / "min48.flac");
+    f.flac_seek = bl::testing::ReadFile(dir / "s.flac");
+    f.flac_plain = bl::testing::ReadFile(dir / "p.flac");
+    f.mp3_long = bl::testing::ReadFile(dir / "long.mp3");
+    f.flac_long = bl::testing::ReadFile(dir / "long.flac");
+    f.mp3_min = bl::testing::ReadFile(dir / "min.mp3");
+    f.flac48_min = bl::testing::ReadFile(dir / "min48.flac");
     return f;
   }();
   return f;
@@ -63,8 +63,13 @@ const Files& GetFiles() {
 struct Server {
   Server() {
     const Files& f = GetFiles();
-    files = {{"mp3", f.mp3},           {"flac", f.flacSeek}, {"flacplain", f.flacPlain}, {"mp3long", f.mp3Long},
-             {"flaclong", f.flacLong}, {"mp3min", f.mp3Min}, {"flac48min", f.flac48Min}};
+    files = {{"mp3", f.mp3},
+             {"flac", f.flac_seek},
+             {"flacplain", f.flac_plain},
+             {"mp3long", f.mp3_long},
+             {"flaclong", f.flac_long},
+             {"mp3min", f.mp3_min},
+             {"flac48min", f.flac48_min}};
     server.Handle("/rest/stream", [this](const httplib::Request& req, httplib::Response& res) {
       auto it = files.find(req.get_param_value("id"));
       if (it == files.end()) {
@@ -106,7 +111,7 @@ struct Sink {
           uint32_t f;
           std::memcpy(&f, buf.data() + i, 4);
           if (f != 0 && !heard) {
-            heardAt = std::chrono::steady_clock::now();
+            heard_at = std::chrono::steady_clock::now();
             heard = true;
             break;
           }
@@ -125,7 +130,7 @@ struct Sink {
   std::shared_ptr<audio::Mixer> mixer;
   std::atomic<bool> stop{false};
   std::atomic<bool> heard{false};
-  std::chrono::steady_clock::time_point heardAt;
+  std::chrono::steady_clock::time_point heard_at;
   std::thread puller;
 };
 
@@ -144,7 +149,7 @@ void BM_PlayToFirstSound(benchmark::State& state, const char* id) {
       break;
     }
     while (!sink.heard && std::chrono::steady_clock::now() - t0 < 10s) std::this_thread::sleep_for(50us);
-    state.SetIterationTime(std::chrono::duration<double>(sink.heardAt - t0).count());
+    state.SetIterationTime(std::chrono::duration<double>(sink.heard_at - t0).count());
     requests += static_cast<double>(s.Streams() - before);
     p->Close();
   }

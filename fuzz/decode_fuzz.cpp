@@ -35,7 +35,7 @@ class PlainReader : public bl::Reader {
 // check: output may legitimately be much larger than the input.
 constexpr size_t kMaxOut = 2 << 20;
 
-void Drain(bl::decode::pcmDecoder& d) {
+void Drain(bl::decode::PcmDecoder& d) {
   if (d.SampleRate() <= 0) std::abort();
   std::vector<uint8_t> buf(4099);
   size_t total = 0;
@@ -54,9 +54,9 @@ void Drain(bl::decode::pcmDecoder& d) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     bl::BytesReader src(std::string(reinterpret_cast<const char*>(data), size));
-    auto d = bl::decode::newPCMDecoderFromSeeker(src);
+    auto d = bl::decode::NewPCMDecoderFromSeeker(src);
     if (d) {
-      auto* f = dynamic_cast<bl::decode::flacPCM*>(d->get());
+      auto* f = dynamic_cast<bl::decode::FlacPCM*>(d->get());
       if (f && f->seekable() && size > 0) {
         double at = data[size - 1] / 16.0;
         auto r = f->seek(at);
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     PlainReader src(data, size, size > 0 ? 1 + data[0] % 700 : 1);
-    auto d = bl::decode::newPCMDecoderFromReader(src);
+    auto d = bl::decode::NewPCMDecoderFromReader(src);
     if (d) Drain(**d);
   }
   return 0;

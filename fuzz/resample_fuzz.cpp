@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t dst = 1 + data[6] * 37u;
   (void)data[7];
   Source src(data + 8, size - 8, fail, chunk);
-  auto r = bl::decode::newResampleReader(src, srcRate, dstRate, channels);
+  auto r = bl::decode::NewResampleReader(src, srcRate, dstRate, channels);
   std::vector<uint8_t> buf(dst);
   const size_t frameBytes = static_cast<size_t>(channels) * 2;
   // Output is bounded by the input frames × dstRate ÷ srcRate; cap the work.

@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> head(data, size);
-  std::string_view v = bl::decode::sniffStreamFormat(head);
-  bl::decode::id3Size t = bl::decode::id3TagSize(head);
+  std::string_view v = bl::decode::SniffStreamFormat(head);
+  bl::decode::Id3Size t = bl::decode::Id3TagSize(head);
   if (t.ok && (t.size < 10 || t.size > (int64_t{1} << 28) + 9)) std::abort();
   if (v == bl::decode::kFormatFLAC) {
     // FLAC only with the signature at the start or right behind a tag.

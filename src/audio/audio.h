@@ -58,8 +58,8 @@ class Player {
 // it themselves to pull sound at a pace of their choosing.
 class Mixer {
  public:
-  // bufferBytes: the most each player holds ahead of the device.
-  explicit Mixer(size_t bufferBytes = kDefaultBufferBytes);
+  // buffer_bytes: the most each player holds ahead of the device.
+  explicit Mixer(size_t buffer_bytes = kDefaultBufferBytes);
   ~Mixer();
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;

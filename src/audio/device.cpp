@@ -11,12 +11,12 @@ namespace bl::audio {
 
 namespace {
 
-std::atomic<int64_t> idleCloseMs{1000};
+std::atomic<int64_t> idle_close_ms{1000};
 
 // How often the device thread looks at the mixer and the device.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(20);
 
-Error sdlError(std::string_view what) {
+Error SdlError(std::string_view what) {
   const char* e = SDL_GetError();
   if (!e || !*e) return Error::New(std::string(what));
   return Errorf("{}: {}", what, e);
@@ -29,7 +29,7 @@ struct Device::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool ready = false;
-  Error readyErr;
+  Error ready_err;
   bool poked = false;
   SDL_AudioDeviceID dev = 0;
 
@@ -47,7 +47,7 @@ struct Device::Impl {
     want.userdata = this;
     // No changes allowed: SDL converts to whatever the hardware wants.
     SDL_AudioDeviceID d = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (d == 0) return sdlError("opening audio device");
+    if (d == 0) return SdlError("opening audio device");
     SDL_PauseAudioDevice(d, 0);
     dev = d;
     return Error();
@@ -63,14 +63,14 @@ struct Device::Impl {
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "brassleaf");
     Error err;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-      err = sdlError("starting audio subsystem");
+      err = SdlError("starting audio subsystem");
     } else {
       err = open();
     }
     {
       std::lock_guard l(mu);
       ready = true;
-      readyErr = err;
+      ready_err = err;
     }
     cv.notify_all();
     if (err) return;
@@ -80,7 +80,7 @@ struct Device::Impl {
   // Keeps the device open while anything plays and for a while after, and
   // notices a device that went away.
   void watch() {
-    auto lastActive = std::chrono::steady_clock::now();
+    auto last_active = std::chrono::steady_clock::now();
     for (;;) {
       {
         std::unique_lock l(mu);
@@ -89,14 +89,14 @@ struct Device::Impl {
       }
       auto now = std::chrono::steady_clock::now();
       bool active = mixer.Active();
-      if (active) lastActive = now;
+      if (active) last_active = now;
       if (dev) {
         if (SDL_GetAudioDeviceStatus(dev) == SDL_AUDIO_STOPPED) {
           close();
           mixer.Fail(Error::New("audio device lost"));
           continue;
         }
-        if (!active && now - lastActive > std::chrono::milliseconds(idleCloseMs.load())) close();
+        if (!active && now - last_active > std::chrono::milliseconds(idle_close_ms.load())) close();
       } else if (active) {
         if (Error e = open()) mixer.Fail(e);
       }
@@ -142,7 +142,7 @@ Error Device::WaitReady(const Context& ctx, std::chrono::nanoseconds timeout) {
   impl->cv.wait_for(l, timeout, [&] { return impl->ready || ctx.Canceled(); });
   if (ctx.Canceled()) return ctx.Err();
   if (!impl->ready) return Error::New("timed out waiting for audio device");
-  if (impl->readyErr) return Error::Wrap("initializing audio", impl->readyErr);
+  if (impl->ready_err) return Error::Wrap("initializing audio", impl->ready_err);
   return Error();
 }
 
@@ -151,7 +151,7 @@ Mixer& Device::mixer() {
 }
 
 void Device::SetIdleClose(std::chrono::milliseconds d) {
-  idleCloseMs.store(d.count());
+  idle_close_ms.store(d.count());
 }
 
 }  // namespace bl::audio

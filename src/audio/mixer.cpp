@@ -16,9 +16,9 @@ namespace {
 // waits long for buffer room, large enough to keep the per-read cost low.
 constexpr size_t kReadChunk = 4096;
 
-const Error& errNotSeekable() {
-  static const Error e = Error::New("audio: reader cannot seek");
-  return e;
+const Error& ErrNotSeekable() {
+  static const Error kE = Error::New("audio: reader cannot seek");
+  return kE;
 }
 
 // The state one player shares with its reading thread and the mixer.
@@ -34,13 +34,13 @@ struct Core {
 
   bool playing = false;
   bool reading = false;  // the reading thread may start a read
-  bool inRead = false;   // a read of src is in progress
+  bool in_read = false;  // a read of src is in progress
   bool eof = false;
   bool quit = false;
   Error err;
   double volume = 1;
 
-  size_t freeBytes() const { return ring.size() - size; }
+  size_t FreeBytes() const { return ring.size() - size; }
 
   void append(const uint8_t* p, size_t n) {
     size_t tail = (head + size) % ring.size();
@@ -57,18 +57,18 @@ struct Core {
   }
 };
 
-void readLoop(std::shared_ptr<Core> c) {
+void ReadLoop(std::shared_ptr<Core> c) {
   std::vector<uint8_t> chunk(kReadChunk);
   std::unique_lock lk(c->mu);
   for (;;) {
-    c->cv.wait(lk, [&] { return c->quit || (c->reading && !c->eof && !c->err && c->freeBytes() >= kReadChunk); });
+    c->cv.wait(lk, [&] { return c->quit || (c->reading && !c->eof && !c->err && c->FreeBytes() >= kReadChunk); });
     if (c->quit) return;
-    c->inRead = true;
+    c->in_read = true;
     lk.unlock();
     IOResult r = c->src->Read(chunk);
     lk.lock();
-    c->inRead = false;
-    if (r.n > 0) c->append(chunk.data(), std::min(r.n, c->freeBytes()));
+    c->in_read = false;
+    if (r.n > 0) c->append(chunk.data(), std::min(r.n, c->FreeBytes()));
     if (r.err) {
       if (r.err.Is(ErrEOF)) {
         c->eof = true;
@@ -89,20 +89,20 @@ struct Mixer::State {
   mutable std::mutex mu;
   std::vector<std::shared_ptr<Core>> players;
   std::vector<int32_t> acc;
-  std::function<void()> onPlay;
-  size_t bufferBytes = kDefaultBufferBytes;
+  std::function<void()> on_play;
+  size_t buffer_bytes = kDefaultBufferBytes;
 };
 
 namespace {
 
 class StreamPlayer final : public Player {
  public:
-  StreamPlayer(std::shared_ptr<Mixer::State> m, std::shared_ptr<Reader> src, size_t bufferBytes)
+  StreamPlayer(std::shared_ptr<Mixer::State> m, std::shared_ptr<Reader> src, size_t buffer_bytes)
       : m_(std::move(m)), c_(std::make_shared<Core>()) {
     c_->seeker = dynamic_cast<Seeker*>(src.get());
     c_->src = std::move(src);
-    c_->ring.resize(std::max(bufferBytes, 2 * kReadChunk) & ~size_t{3});
-    thread_ = std::thread(readLoop, c_);
+    c_->ring.resize(std::max(buffer_bytes, 2 * kReadChunk) & ~size_t{3});
+    thread_ = std::thread(ReadLoop, c_);
     std::lock_guard l(m_->mu);
     m_->players.push_back(c_);
   }
@@ -145,7 +145,7 @@ class StreamPlayer final : public Player {
     std::unique_lock l(c_->mu);
     c_->playing = false;
     c_->reading = false;
-    c_->cv.wait(l, [&] { return !c_->inRead; });
+    c_->cv.wait(l, [&] { return !c_->in_read; });
   }
 
   void Play() override {
@@ -157,24 +157,24 @@ class StreamPlayer final : public Player {
       c_->settle();
     }
     c_->cv.notify_all();
-    std::function<void()> onPlay;
+    std::function<void()> on_play;
     {
       std::lock_guard l(m_->mu);
-      onPlay = m_->onPlay;
+      on_play = m_->on_play;
     }
-    if (onPlay) onPlay();
+    if (on_play) on_play();
   }
 
   Result<int64_t> Seek(int64_t offset, int whence) override {
-    if (!c_->seeker) return errNotSeekable();
-    bool wasPlaying, wasReading;
+    if (!c_->seeker) return ErrNotSeekable();
+    bool was_playing, was_reading;
     {
       std::unique_lock l(c_->mu);
-      wasPlaying = c_->playing;
-      wasReading = c_->reading;
+      was_playing = c_->playing;
+      was_reading = c_->reading;
       c_->playing = false;
       c_->reading = false;
-      c_->cv.wait(l, [&] { return !c_->inRead; });
+      c_->cv.wait(l, [&] { return !c_->in_read; });
       c_->head = 0;
       c_->size = 0;
       c_->eof = false;
@@ -185,8 +185,8 @@ class StreamPlayer final : public Player {
     Result<int64_t> r = c_->seeker->Seek(offset, whence);
     {
       std::lock_guard l(c_->mu);
-      c_->playing = wasPlaying;
-      c_->reading = wasReading;
+      c_->playing = was_playing;
+      c_->reading = was_reading;
     }
     c_->cv.notify_all();
     return r;
@@ -205,19 +205,19 @@ class StreamPlayer final : public Player {
 
 }  // namespace
 
-Mixer::Mixer(size_t bufferBytes) : s_(std::make_shared<State>()) {
-  s_->bufferBytes = bufferBytes;
+Mixer::Mixer(size_t buffer_bytes) : s_(std::make_shared<State>()) {
+  s_->buffer_bytes = buffer_bytes;
 }
 
 Mixer::~Mixer() = default;
 
 std::unique_ptr<Player> Mixer::NewPlayer(std::shared_ptr<Reader> src) {
-  return std::make_unique<StreamPlayer>(s_, std::move(src), s_->bufferBytes);
+  return std::make_unique<StreamPlayer>(s_, std::move(src), s_->buffer_bytes);
 }
 
 void Mixer::SetOnPlay(std::function<void()> fn) {
   std::lock_guard l(s_->mu);
-  s_->onPlay = std::move(fn);
+  s_->on_play = std::move(fn);
 }
 
 bool Mixer::Active() const {

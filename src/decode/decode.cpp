@@ -18,22 +18,22 @@ constexpr std::string_view kFLACMagic = "fLaC";
 // surely not worth reading that far to tell FLAC from MP3.
 constexpr int64_t kMaxID3Look = 1 << 20;
 
-bool hasPrefix(std::span<const uint8_t> b, std::string_view p) {
+bool HasPrefix(std::span<const uint8_t> b, std::string_view p) {
   return b.size() >= p.size() && std::memcmp(b.data(), p.data(), p.size()) == 0;
 }
 
-bool flacAfterTag(std::span<const uint8_t> head, int64_t tagSize) {
-  if (tagSize < 0 || static_cast<uint64_t>(head.size()) < static_cast<uint64_t>(tagSize) + 4) return false;
-  return hasPrefix(head.subspan(static_cast<size_t>(tagSize)), kFLACMagic);
+bool FlacAfterTag(std::span<const uint8_t> head, int64_t tag_size) {
+  if (tag_size < 0 || static_cast<uint64_t>(head.size()) < static_cast<uint64_t>(tag_size) + 4) return false;
+  return HasPrefix(head.subspan(static_cast<size_t>(tag_size)), kFLACMagic);
 }
 
-Error unsupported() {
+Error Unsupported() {
   return Error::New("unsupported audio format: expected MP3 or FLAC");
 }
 
 }  // namespace
 
-id3Size id3TagSize(std::span<const uint8_t> head) {
+Id3Size Id3TagSize(std::span<const uint8_t> head) {
   if (head.size() < 10) return {};
   for (size_t i = 6; i < 10; i++) {
     if (head[i] & 0x80) return {};
@@ -42,11 +42,11 @@ id3Size id3TagSize(std::span<const uint8_t> head) {
   return {size + 10, true};
 }
 
-std::string_view sniffStreamFormat(std::span<const uint8_t> head) {
-  if (hasPrefix(head, kFLACMagic)) return kFormatFLAC;
-  if (hasPrefix(head, "ID3")) {
-    id3Size t = id3TagSize(head);
-    if (t.ok && flacAfterTag(head, t.size)) return kFormatFLAC;
+std::string_view SniffStreamFormat(std::span<const uint8_t> head) {
+  if (HasPrefix(head, kFLACMagic)) return kFormatFLAC;
+  if (HasPrefix(head, "ID3")) {
+    Id3Size t = Id3TagSize(head);
+    if (t.ok && FlacAfterTag(head, t.size)) return kFormatFLAC;
     return kFormatMP3;
   }
   if (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0) return kFormatMP3;
@@ -55,9 +55,9 @@ std::string_view sniffStreamFormat(std::span<const uint8_t> head) {
 
 // ---------------------------------------------------------------------------
 
-lookaheadReader::lookaheadReader(bl::Reader& src, size_t size) : src_(src), buf_(std::max<size_t>(size, 16)) {}
+LookaheadReader::LookaheadReader(bl::Reader& src, size_t size) : src_(src), buf_(std::max<size_t>(size, 16)) {}
 
-std::span<const uint8_t> lookaheadReader::Peek(size_t n, bl::Error* err) {
+std::span<const uint8_t> LookaheadReader::Peek(size_t n, bl::Error* err) {
   if (err) *err = Error();
   if (n > buf_.size()) {
     if (err) *err = ErrBufferFull;
@@ -78,7 +78,7 @@ std::span<const uint8_t> lookaheadReader::Peek(size_t n, bl::Error* err) {
   return std::span<const uint8_t>(buf_.data() + r_, have);
 }
 
-IOResult lookaheadReader::Read(std::span<uint8_t> out) {
+IOResult LookaheadReader::Read(std::span<uint8_t> out) {
   if (out.empty()) return {0, Error()};
   while (r_ == w_) {
     if (err_) {
@@ -103,7 +103,7 @@ IOResult lookaheadReader::Read(std::span<uint8_t> out) {
 
 // ---------------------------------------------------------------------------
 
-Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromSeeker(bl::ReadSeeker& source) {
+Result<std::unique_ptr<PcmDecoder>> NewPCMDecoderFromSeeker(bl::ReadSeeker& source) {
   // What is read to tell the format is read once: the rewind below is
   // answered from memory, and the decoder reads on where the source stands.
   auto replay = std::make_unique<ReplayReader>(source);
@@ -111,16 +111,16 @@ Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromSeeker(bl::ReadSeeker& sour
   std::vector<uint8_t> head(4);
   IOResult r = bl::ReadFull(src, head);
   if (r.err) return Error::Wrap("reading audio header", r.err);
-  std::string_view format = sniffStreamFormat(head);
-  if (hasPrefix(head, "ID3")) {
+  std::string_view format = SniffStreamFormat(head);
+  if (HasPrefix(head, "ID3")) {
     // Look past the tag: a FLAC stream may hide behind one.
     head.resize(10);
     if (!bl::ReadFull(src, std::span<uint8_t>(head).subspan(4)).err) {
-      id3Size t = id3TagSize(head);
+      Id3Size t = Id3TagSize(head);
       if (t.ok && t.size <= kMaxID3Look) {
         size_t old = head.size();
         head.resize(static_cast<size_t>(t.size) + 4);
-        if (!bl::ReadFull(src, std::span<uint8_t>(head).subspan(old)).err && flacAfterTag(head, t.size)) {
+        if (!bl::ReadFull(src, std::span<uint8_t>(head).subspan(old)).err && FlacAfterTag(head, t.size)) {
           format = kFormatFLAC;
         }
       }
@@ -131,23 +131,23 @@ Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromSeeker(bl::ReadSeeker& sour
   // the decoder has read past it.
   src.StopRecording();
   if (format == kFormatMP3) {
-    auto d = newMP3Decoder(src, &src, std::move(replay));
+    auto d = NewMP3Decoder(src, &src, std::move(replay));
     if (!d) return Error::Wrap("decoding MP3", d.error());
     return d;
   }
   if (format == kFormatFLAC) {
-    auto d = newSeekableFLACDecoder(src, std::move(replay));
+    auto d = NewSeekableFLACDecoder(src, std::move(replay));
     if (!d) return d.error();
-    return std::unique_ptr<pcmDecoder>(std::move(*d));
+    return std::unique_ptr<PcmDecoder>(std::move(*d));
   }
-  return unsupported();
+  return Unsupported();
 }
 
-Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromReader(bl::Reader& src) {
-  std::unique_ptr<lookaheadReader> owned;
-  lookaheadReader* la = dynamic_cast<lookaheadReader*>(&src);
-  if (!la || la->Size() < lookaheadReader::kDefaultSize) {
-    owned = std::make_unique<lookaheadReader>(src);
+Result<std::unique_ptr<PcmDecoder>> NewPCMDecoderFromReader(bl::Reader& src) {
+  std::unique_ptr<LookaheadReader> owned;
+  LookaheadReader* la = dynamic_cast<LookaheadReader*>(&src);
+  if (!la || la->Size() < LookaheadReader::kDefaultSize) {
+    owned = std::make_unique<LookaheadReader>(src);
     la = owned.get();
   }
   Error err;
@@ -156,28 +156,28 @@ Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromReader(bl::Reader& src) {
     if (!head.empty() && err.Is(ErrEOF)) return Error::New("unsupported audio format: stream is too short");
     return Error::Wrap("reading audio header", err ? err : ErrUnexpectedEOF);
   }
-  std::string_view format = sniffStreamFormat(head);
-  if (hasPrefix(head, "ID3")) {
+  std::string_view format = SniffStreamFormat(head);
+  if (HasPrefix(head, "ID3")) {
     std::span<const uint8_t> h10 = la->Peek(10, &err);
-    id3Size t = id3TagSize(h10);
+    Id3Size t = Id3TagSize(h10);
     if (h10.size() == 10 && t.ok && t.size <= kMaxID3Look) {
       std::span<const uint8_t> all = la->Peek(static_cast<size_t>(t.size) + 4, &err);
-      if (flacAfterTag(all, t.size)) format = kFormatFLAC;
+      if (FlacAfterTag(all, t.size)) format = kFormatFLAC;
     }
   }
   if (format == kFormatMP3) {
-    auto d = newMP3Decoder(*la, nullptr, std::move(owned));
+    auto d = NewMP3Decoder(*la, nullptr, std::move(owned));
     if (!d) return Error::Wrap("decoding MP3", d.error());
     return d;
   }
   if (format == kFormatFLAC) {
-    auto s = flacStream::open(*la, std::move(owned));
+    auto s = FlacStream::open(*la, std::move(owned));
     if (!s) return Error::Wrap("decoding FLAC", s.error());
-    auto d = newFLACDecoderFromStream(std::move(*s));
+    auto d = NewFLACDecoderFromStream(std::move(*s));
     if (!d) return d.error();
-    return std::unique_ptr<pcmDecoder>(std::move(*d));
+    return std::unique_ptr<PcmDecoder>(std::move(*d));
   }
-  return unsupported();
+  return Unsupported();
 }
 
 }  // namespace bl::decode

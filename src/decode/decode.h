@@ -22,14 +22,14 @@ namespace bl::decode {
 
 // A reader of interleaved stereo, signed 16-bit little-endian PCM (4 bytes
 // per frame) at the stream's own rate. The end of the stream is ErrEOF.
-class pcmDecoder : public bl::Reader {
+class PcmDecoder : public bl::Reader {
  public:
   virtual int SampleRate() const = 0;
 };
 
 // The MP3 decoder, which learns the layout of its stream's frames as it
 // reads them, so that a seek can go straight to the right byte.
-class Mp3Decoder : public pcmDecoder {
+class Mp3Decoder : public PcmDecoder {
  public:
   // None until the first frame has been read, or when the stream is not
   // plain MPEG audio frames. Safe to call while another thread reads.
@@ -39,7 +39,7 @@ class Mp3Decoder : public pcmDecoder {
 // A decoder opened part-way into its stream, and the stream position of
 // the first sample it delivers, in nanoseconds.
 struct PositionedDecoder {
-  std::unique_ptr<pcmDecoder> decoder;
+  std::unique_ptr<PcmDecoder> decoder;
   int64_t position = 0;
 };
 
@@ -55,37 +55,37 @@ extern const bl::Error ErrNoSeekIndex;  // "no seek index for this stream"
 // it; the caller then decodes from the start. src must outlive the decoder.
 Result<PositionedDecoder> NewMp3DecoderAt(bl::ReadSeeker& src, const Mp3Layout& layout, int64_t length, double seconds);
 
-// Verdicts of sniffStreamFormat.
+// Verdicts of SniffStreamFormat.
 inline constexpr std::string_view kFormatMP3 = "mp3";
 inline constexpr std::string_view kFormatFLAC = "flac";
 
 // "mp3", "flac", or empty when the head is not recognised.
-std::string_view sniffStreamFormat(std::span<const uint8_t> head);
+std::string_view SniffStreamFormat(std::span<const uint8_t> head);
 
-struct id3Size {
+struct Id3Size {
   int64_t size = 0;  // tag header included
   bool ok = false;
 };
 // The total size of a leading ID3v2 tag, read from the size bytes of its
 // ten-byte header.
-id3Size id3TagSize(std::span<const uint8_t> head);
+Id3Size Id3TagSize(std::span<const uint8_t> head);
 
 // The decoder for a source that can seek, positioned at its start. The
 // source may be sought by the decoder (MP3 looks around; FLAC with a seek
 // table seeks to jump).
-Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromSeeker(bl::ReadSeeker& src);
+Result<std::unique_ptr<PcmDecoder>> NewPCMDecoderFromSeeker(bl::ReadSeeker& src);
 
 // The decoder for a source that can only be read. The source is read
 // through a 4096-byte look-ahead buffer (src is used directly when it
-// already is a lookaheadReader with at least that much room).
-Result<std::unique_ptr<pcmDecoder>> newPCMDecoderFromReader(bl::Reader& src);
+// already is a LookaheadReader with at least that much room).
+Result<std::unique_ptr<PcmDecoder>> NewPCMDecoderFromReader(bl::Reader& src);
 
 // A reader with a fixed look-ahead buffer: Peek shows the next bytes without
 // consuming them.
-class lookaheadReader : public bl::Reader {
+class LookaheadReader : public bl::Reader {
  public:
   static constexpr size_t kDefaultSize = 4096;
-  explicit lookaheadReader(bl::Reader& src, size_t size = kDefaultSize);
+  explicit LookaheadReader(bl::Reader& src, size_t size = kDefaultSize);
 
   // The next n bytes, not consumed. Fewer, with an error, when the source
   // ends (ErrEOF) or fails first, or when n exceeds the buffer (ErrBufferFull).
@@ -105,9 +105,9 @@ extern const bl::Error ErrBufferFull;  // "bufio: buffer full"
 // A source that knows its total length in bytes (negative while unknown).
 // libFLAC's seek needs the length; a source that does not offer it is asked
 // by seeking to its end and back, which costs a range reader two requests.
-class sizedSource {
+class SizedSource {
  public:
-  virtual ~sizedSource() = default;
+  virtual ~SizedSource() = default;
   virtual int64_t Size() const = 0;
   // Whether jumping around costs no more than a request each: bisecting a
   // stream without seek table is worth it only then. A server that may
@@ -116,14 +116,14 @@ class sizedSource {
 };
 
 // An open libFLAC stream decoder over a reader; see decode_flac_stream.h.
-class flacStream;
+class FlacStream;
 
 // The FLAC adapter: each decoded frame converted to 16-bit stereo.
-class flacPCM : public pcmDecoder {
+class FlacPCM : public PcmDecoder {
  public:
-  ~flacPCM() override;
-  flacPCM(const flacPCM&) = delete;
-  flacPCM& operator=(const flacPCM&) = delete;
+  ~FlacPCM() override;
+  FlacPCM(const FlacPCM&) = delete;
+  FlacPCM& operator=(const FlacPCM&) = delete;
 
   // One call never spans two frames. An empty buffer returns 0 and no error.
   IOResult Read(std::span<uint8_t> buf) override;
@@ -136,7 +136,7 @@ class flacPCM : public pcmDecoder {
   Result<int64_t> seek(double seconds);
 
   // Decodes the next frame into the buffer, or sets the end flag.
-  bl::Error nextFrame();
+  bl::Error NextFrame();
 
   bool seekable() const { return seekable_; }
   uint64_t start() const { return start_; }  // first sample after the last seek
@@ -144,12 +144,12 @@ class flacPCM : public pcmDecoder {
   int bits() const { return bits_; }
 
  private:
-  friend Result<std::unique_ptr<flacPCM>> newFLACDecoderFromStream(std::unique_ptr<flacStream> stream);
-  friend Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src,
+  friend Result<std::unique_ptr<FlacPCM>> NewFLACDecoderFromStream(std::unique_ptr<FlacStream> stream);
+  friend Result<std::unique_ptr<FlacPCM>> NewSeekableFLACDecoder(bl::ReadSeeker& src,
                                                                  std::unique_ptr<bl::Reader> owned);
-  explicit flacPCM(std::unique_ptr<flacStream> stream);
+  explicit FlacPCM(std::unique_ptr<FlacStream> stream);
 
-  std::unique_ptr<flacStream> stream_;
+  std::unique_ptr<FlacStream> stream_;
   int rate_ = 0;
   uint8_t bits_ = 0;
   int channels_ = 0;
@@ -161,19 +161,19 @@ class flacPCM : public pcmDecoder {
 };
 
 // FLAC on a seekable source, read in one pass: seekable when the stream has
-// a SEEKTABLE or the source states its length (sizedSource), which lets
+// a SEEKTABLE or the source states its length (SizedSource), which lets
 // libFLAC find any sample by bisection. owned, when given, is kept alive
 // with the decoder (the reader src may be).
-Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src,
+Result<std::unique_ptr<FlacPCM>> NewSeekableFLACDecoder(bl::ReadSeeker& src,
                                                         std::unique_ptr<bl::Reader> owned = nullptr);
 // Whether the FLAC stream has a SEEKTABLE block; rewinds before and after.
-Result<bool> flacHasSeekTable(bl::ReadSeeker& src);
+Result<bool> FlacHasSeekTable(bl::ReadSeeker& src);
 // FLAC read sequentially; never seekable.
-Result<std::unique_ptr<flacPCM>> newFLACDecoder(bl::Reader& src);
+Result<std::unique_ptr<FlacPCM>> NewFLACDecoder(bl::Reader& src);
 // The adapter over an already opened stream (checks its STREAMINFO).
-Result<std::unique_ptr<flacPCM>> newFLACDecoderFromStream(std::unique_ptr<flacStream> stream);
+Result<std::unique_ptr<FlacPCM>> NewFLACDecoderFromStream(std::unique_ptr<FlacStream> stream);
 
 // One decoded sample at the given bit depth as a 16-bit sample.
-int16_t pcm16(int32_t s, uint8_t bits);
+int16_t Pcm16(int32_t s, uint8_t bits);
 
 }  // namespace bl::decode

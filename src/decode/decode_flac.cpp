@@ -19,16 +19,16 @@ FLAC__StreamDecoder* D(void* p) {
 
 // The C callbacks, as members of a nested type so that they may touch the
 // stream's private fields.
-struct flacStream::callbacks {
-  static flacStream* S(void* client) { return static_cast<flacStream*>(client); }
+struct FlacStream::callbacks {
+  static FlacStream* S(void* client) { return static_cast<FlacStream*>(client); }
 
   static FLAC__StreamDecoderReadStatus read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
                                             void* client) {
-    flacStream* s = S(client);
+    FlacStream* s = S(client);
     size_t want = *bytes;
     *bytes = 0;
-    if (s->srcErr_) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-    if (s->srcEOF_ || want == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    if (s->src_err_) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    if (s->src_eof_ || want == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
     IOResult r;
     // A reader may return nothing without an error now and then; only an
     // error or bytes end the wait.
@@ -39,54 +39,54 @@ struct flacStream::callbacks {
     s->offset_ += r.n;
     if (r.err) {
       if (r.err.Is(ErrEOF)) {
-        s->srcEOF_ = true;
+        s->src_eof_ = true;
       } else {
         // Deliver what came with the failure; the next call aborts.
-        s->srcErr_ = r.err;
+        s->src_err_ = r.err;
       }
       if (r.n == 0) {
-        return s->srcEOF_ ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        return s->src_eof_ ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_ABORT;
       }
     }
     return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
   }
 
   static FLAC__StreamDecoderSeekStatus seek(const FLAC__StreamDecoder*, FLAC__uint64 off, void* client) {
-    flacStream* s = S(client);
+    FlacStream* s = S(client);
     if (!s->seeker_) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
-    s->sourceSeeks_++;
+    s->source_seeks_++;
     auto r = s->seeker_->Seek(static_cast<int64_t>(off), kSeekStart);
     if (!r) {
-      s->srcErr_ = r.error();
+      s->src_err_ = r.error();
       return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     }
     s->offset_ = static_cast<uint64_t>(*r);
-    s->srcEOF_ = false;
-    s->srcErr_ = Error();
+    s->src_eof_ = false;
+    s->src_err_ = Error();
     return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
   }
 
   static FLAC__StreamDecoderTellStatus tell(const FLAC__StreamDecoder*, FLAC__uint64* off, void* client) {
-    flacStream* s = S(client);
+    FlacStream* s = S(client);
     if (!s->seeker_) return FLAC__STREAM_DECODER_TELL_STATUS_UNSUPPORTED;
     *off = s->offset_;
     return FLAC__STREAM_DECODER_TELL_STATUS_OK;
   }
 
   static FLAC__StreamDecoderLengthStatus length(const FLAC__StreamDecoder*, FLAC__uint64* len, void* client) {
-    flacStream* s = S(client);
+    FlacStream* s = S(client);
     if (!s->seeker_) return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
     if (s->length_ < 0) {
-      if (auto* sized = dynamic_cast<sizedSource*>(&s->src_)) {
+      if (auto* sized = dynamic_cast<SizedSource*>(&s->src_)) {
         if (sized->Size() >= 0) s->length_ = sized->Size();
       }
     }
     if (s->length_ < 0) {
       auto end = s->seeker_->Seek(0, kSeekEnd);
       auto back = s->seeker_->Seek(static_cast<int64_t>(s->offset_), kSeekStart);
-      s->sourceSeeks_ += 2;
+      s->source_seeks_ += 2;
       if (!back) {
-        s->srcErr_ = back.error();
+        s->src_err_ = back.error();
         return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
       }
       if (!end) return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
@@ -96,18 +96,18 @@ struct flacStream::callbacks {
     return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
   }
 
-  static FLAC__bool eof(const FLAC__StreamDecoder*, void* client) { return S(client)->srcEOF_; }
+  static FLAC__bool eof(const FLAC__StreamDecoder*, void* client) { return S(client)->src_eof_; }
 
   static FLAC__StreamDecoderWriteStatus write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                               const FLAC__int32* const buffer[], void* client) {
-    flacStream* s = S(client);
-    flacFrame& f = s->frame_;
-    f.blockSize = frame->header.blocksize;
+    FlacStream* s = S(client);
+    FlacFrame& f = s->frame_;
+    f.block_size = frame->header.blocksize;
     f.bits = frame->header.bits_per_sample;
     if (frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER) {
-      f.firstSample = frame->header.number.sample_number;
+      f.first_sample = frame->header.number.sample_number;
     } else {
-      f.firstSample = static_cast<uint64_t>(frame->header.number.frame_number) * frame->header.blocksize;
+      f.first_sample = static_cast<uint64_t>(frame->header.number.frame_number) * frame->header.blocksize;
     }
     unsigned ch = frame->header.channels;
     f.subframes.resize(ch);
@@ -119,18 +119,18 @@ struct flacStream::callbacks {
   }
 
   static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* client) {
-    flacStream* s = S(client);
+    FlacStream* s = S(client);
     if (m->type == FLAC__METADATA_TYPE_STREAMINFO) {
       const auto& si = m->data.stream_info;
       s->info_.present = true;
       s->info_.rate = si.sample_rate;
       s->info_.channels = si.channels;
       s->info_.bits = si.bits_per_sample;
-      s->info_.totalSamples = si.total_samples;
-      s->info_.minBlockSize = si.min_blocksize;
-      s->info_.maxBlockSize = si.max_blocksize;
+      s->info_.total_samples = si.total_samples;
+      s->info_.min_block_size = si.min_blocksize;
+      s->info_.max_block_size = si.max_blocksize;
     } else if (m->type == FLAC__METADATA_TYPE_SEEKTABLE) {
-      s->sawSeekTable_ = true;
+      s->saw_seek_table_ = true;
     }
   }
 
@@ -139,10 +139,10 @@ struct flacStream::callbacks {
   static void error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 };
 
-flacStream::flacStream(bl::Reader& src, bl::Seeker* seeker, std::unique_ptr<bl::Reader> owned)
+FlacStream::FlacStream(bl::Reader& src, bl::Seeker* seeker, std::unique_ptr<bl::Reader> owned)
     : src_(src), seeker_(seeker), owned_(std::move(owned)) {}
 
-flacStream::~flacStream() {
+FlacStream::~FlacStream() {
   if (dec_) {
     // finish() would compute MD5s and may touch callbacks; delete does the
     // same work, neither reads the source.
@@ -150,13 +150,13 @@ flacStream::~flacStream() {
   }
 }
 
-Error flacStream::stateError() const {
-  if (srcErr_) return srcErr_;
+Error FlacStream::StateError() const {
+  if (src_err_) return src_err_;
   FLAC__StreamDecoderState st = FLAC__stream_decoder_get_state(D(dec_));
   return Error::New(FLAC__StreamDecoderStateString[st]);
 }
 
-Error flacStream::init() {
+Error FlacStream::init() {
   FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
   if (!d) return Error::New("out of memory");
   dec_ = d;
@@ -178,58 +178,58 @@ Error flacStream::init() {
   // Running into the end is no failure here: the metadata read so far
   // decides (no STREAMINFO, or a stream without frames).
   if ((!ok && state != FLAC__STREAM_DECODER_END_OF_STREAM) || state == FLAC__STREAM_DECODER_ABORTED) {
-    return stateError();
+    return StateError();
   }
   // An error that came with the last bytes read still counts.
-  if (srcErr_) return srcErr_;
+  if (src_err_) return src_err_;
   return Error();
 }
 
-Result<std::unique_ptr<flacStream>> flacStream::open(bl::Reader& src, std::unique_ptr<bl::Reader> owned) {
-  std::unique_ptr<flacStream> s(new flacStream(src, nullptr, std::move(owned)));
+Result<std::unique_ptr<FlacStream>> FlacStream::open(bl::Reader& src, std::unique_ptr<bl::Reader> owned) {
+  std::unique_ptr<FlacStream> s(new FlacStream(src, nullptr, std::move(owned)));
   if (Error e = s->init()) return e;
   return s;
 }
 
-bool flacStream::cheapSeeks() const {
-  auto* sized = dynamic_cast<const sizedSource*>(&src_);
+bool FlacStream::CheapSeeks() const {
+  auto* sized = dynamic_cast<const SizedSource*>(&src_);
   return sized && sized->Size() >= 0 && sized->CheapSeeks();
 }
 
-int64_t flacStream::statedLength() const {
-  if (auto* sized = dynamic_cast<const sizedSource*>(&src_)) return sized->Size();
+int64_t FlacStream::StatedLength() const {
+  if (auto* sized = dynamic_cast<const SizedSource*>(&src_)) return sized->Size();
   return -1;
 }
 
-Result<std::unique_ptr<flacStream>> flacStream::openSeeking(bl::ReadSeeker& src, std::unique_ptr<bl::Reader> owned) {
-  std::unique_ptr<flacStream> s(new flacStream(src, &src, std::move(owned)));
+Result<std::unique_ptr<FlacStream>> FlacStream::OpenSeeking(bl::ReadSeeker& src, std::unique_ptr<bl::Reader> owned) {
+  std::unique_ptr<FlacStream> s(new FlacStream(src, &src, std::move(owned)));
   if (Error e = s->init()) return e;
   return s;
 }
 
-Result<bool> flacStream::scanForSeekTable(bl::Reader& src) {
-  flacStream s(src, nullptr, nullptr);
+Result<bool> FlacStream::ScanForSeekTable(bl::Reader& src) {
+  FlacStream s(src, nullptr, nullptr);
   if (Error e = s.init()) return e;
-  return s.sawSeekTable_;
+  return s.saw_seek_table_;
 }
 
-Result<const flacFrame*> flacStream::next() {
+Result<const FlacFrame*> FlacStream::next() {
   while (!pending_) {
     FLAC__StreamDecoder* d = D(dec_);
     if (FLAC__stream_decoder_get_state(d) == FLAC__STREAM_DECODER_END_OF_STREAM) return ErrEOF;
     if (!FLAC__stream_decoder_process_single(d)) {
-      Error e = stateError();
+      Error e = StateError();
       FLAC__StreamDecoderState st = FLAC__stream_decoder_get_state(d);
       if (st == FLAC__STREAM_DECODER_ABORTED || st == FLAC__STREAM_DECODER_SEEK_ERROR) {
         // Ready the decoder for another attempt once the source recovers.
         FLAC__stream_decoder_flush(d);
-        srcErr_ = Error();
+        src_err_ = Error();
       }
       return e;
     }
-    if (!pending_ && srcErr_) {
-      Error e = srcErr_;
-      srcErr_ = Error();
+    if (!pending_ && src_err_) {
+      Error e = src_err_;
+      src_err_ = Error();
       FLAC__stream_decoder_flush(d);
       return e;
     }
@@ -238,28 +238,28 @@ Result<const flacFrame*> flacStream::next() {
   return &frame_;
 }
 
-Result<uint64_t> flacStream::seek(uint64_t target) {
+Result<uint64_t> FlacStream::seek(uint64_t target) {
   if (!seeker_) return Error::New("stream is not seekable");
   FLAC__StreamDecoder* d = D(dec_);
   pending_ = false;
-  srcErr_ = Error();
+  src_err_ = Error();
   if (!FLAC__stream_decoder_seek_absolute(d, target)) {
-    Error e = stateError();
+    Error e = StateError();
     pending_ = false;
-    srcErr_ = Error();
+    src_err_ = Error();
     // A failed seek leaves libFLAC in SEEK_ERROR; flushing lets it go on.
     if (FLAC__stream_decoder_get_state(d) == FLAC__STREAM_DECODER_SEEK_ERROR) FLAC__stream_decoder_flush(d);
     return e;
   }
   // libFLAC hands the frame holding the target to the write callback during
   // the seek, trimmed to begin at the target: that is where we are.
-  if (pending_) return frame_.firstSample;
+  if (pending_) return frame_.first_sample;
   return target;
 }
 
 // ---------------------------------------------------------------------------
 
-int16_t pcm16(int32_t s, uint8_t bits) {
+int16_t Pcm16(int32_t s, uint8_t bits) {
   int64_t v = s;
   if (bits < 16) {
     v = static_cast<int64_t>(static_cast<uint64_t>(v) << (16 - bits));
@@ -270,51 +270,51 @@ int16_t pcm16(int32_t s, uint8_t bits) {
   return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
 }
 
-flacPCM::flacPCM(std::unique_ptr<flacStream> stream) : stream_(std::move(stream)) {}
+FlacPCM::FlacPCM(std::unique_ptr<FlacStream> stream) : stream_(std::move(stream)) {}
 
-flacPCM::~flacPCM() = default;
+FlacPCM::~FlacPCM() = default;
 
-Result<std::unique_ptr<flacPCM>> newFLACDecoderFromStream(std::unique_ptr<flacStream> stream) {
+Result<std::unique_ptr<FlacPCM>> NewFLACDecoderFromStream(std::unique_ptr<FlacStream> stream) {
   if (!stream || !stream->info().present) return Error::New("decoding FLAC: missing stream info");
-  const flacStreamInfo& si = stream->info();
+  const FlacStreamInfo& si = stream->info();
   if (si.rate == 0) return Error::New("decoding FLAC: unknown sample rate");
   if (si.channels != 1 && si.channels != 2) {
     return Errorf("decoding FLAC: {} channels; only mono and stereo are supported", si.channels);
   }
-  std::unique_ptr<flacPCM> p(new flacPCM(std::move(stream)));
+  std::unique_ptr<FlacPCM> p(new FlacPCM(std::move(stream)));
   p->rate_ = static_cast<int>(si.rate);
   p->bits_ = static_cast<uint8_t>(si.bits);
   p->channels_ = static_cast<int>(si.channels);
   return p;
 }
 
-Result<std::unique_ptr<flacPCM>> newFLACDecoder(bl::Reader& src) {
-  auto s = flacStream::open(src);
+Result<std::unique_ptr<FlacPCM>> NewFLACDecoder(bl::Reader& src) {
+  auto s = FlacStream::open(src);
   if (!s) return Error::Wrap("decoding FLAC", s.error());
-  return newFLACDecoderFromStream(std::move(*s));
+  return NewFLACDecoderFromStream(std::move(*s));
 }
 
-Result<bool> flacHasSeekTable(bl::ReadSeeker& src) {
+Result<bool> FlacHasSeekTable(bl::ReadSeeker& src) {
   if (auto r = src.Seek(0, kSeekStart); !r) return r.error();
-  auto has = flacStream::scanForSeekTable(src);
+  auto has = FlacStream::ScanForSeekTable(src);
   if (!has.ok()) return Error::Wrap("decoding FLAC", has.error());
   if (auto r = src.Seek(0, kSeekStart); !r) return r.error();
   return *has;
 }
 
-Result<std::unique_ptr<flacPCM>> newSeekableFLACDecoder(bl::ReadSeeker& src, std::unique_ptr<bl::Reader> owned) {
+Result<std::unique_ptr<FlacPCM>> NewSeekableFLACDecoder(bl::ReadSeeker& src, std::unique_ptr<bl::Reader> owned) {
   // One pass over the metadata in seeking mode tells whether there is a
   // table; without one, libFLAC bisects the stream when it knows the length.
-  auto s = flacStream::openSeeking(src, std::move(owned));
+  auto s = FlacStream::OpenSeeking(src, std::move(owned));
   if (!s) return Error::Wrap("decoding FLAC", s.error());
-  bool seekable = (*s)->hasSeekTable() || (*s)->cheapSeeks();
-  auto p = newFLACDecoderFromStream(std::move(*s));
+  bool seekable = (*s)->HasSeekTable() || (*s)->CheapSeeks();
+  auto p = NewFLACDecoderFromStream(std::move(*s));
   if (!p) return p.error();
   (*p)->seekable_ = seekable;
   return p;
 }
 
-Error flacPCM::nextFrame() {
+Error FlacPCM::NextFrame() {
   while (true) {
     auto fr = stream_->next();
     if (!fr) {
@@ -324,9 +324,9 @@ Error flacPCM::nextFrame() {
       }
       return Error::Wrap("decoding FLAC frame", fr.error());
     }
-    const flacFrame& f = **fr;
-    if (f.subframes.empty() || f.blockSize == 0) continue;
-    const size_t n = f.blockSize;
+    const FlacFrame& f = **fr;
+    if (f.subframes.empty() || f.block_size == 0) continue;
+    const size_t n = f.block_size;
     const std::vector<int32_t>& left = f.subframes[0];
     if (left.size() < n) return Error::New("decoding FLAC frame: short subframe");
     const std::vector<int32_t>* right = &left;
@@ -353,8 +353,8 @@ Error flacPCM::nextFrame() {
       }
     } else {
       for (size_t i = 0; i < n; i++) {
-        auto a = static_cast<uint16_t>(pcm16(l[i], bits));
-        auto b = static_cast<uint16_t>(pcm16(r[i], bits));
+        auto a = static_cast<uint16_t>(Pcm16(l[i], bits));
+        auto b = static_cast<uint16_t>(Pcm16(r[i], bits));
         out[4 * i] = static_cast<uint8_t>(a);
         out[4 * i + 1] = static_cast<uint8_t>(a >> 8);
         out[4 * i + 2] = static_cast<uint8_t>(b);
@@ -366,7 +366,7 @@ Error flacPCM::nextFrame() {
   }
 }
 
-IOResult flacPCM::Read(std::span<uint8_t> dst) {
+IOResult FlacPCM::Read(std::span<uint8_t> dst) {
   if (dst.empty()) return {0, Error()};
   while (true) {
     if (off_ < buf_.size()) {
@@ -376,25 +376,25 @@ IOResult flacPCM::Read(std::span<uint8_t> dst) {
       return {n, Error()};
     }
     if (eof_) return {0, ErrEOF};
-    if (Error e = nextFrame()) return {0, e};
+    if (Error e = NextFrame()) return {0, e};
   }
 }
 
-Result<int64_t> flacPCM::seek(double seconds) {
+Result<int64_t> FlacPCM::seek(double seconds) {
   if (!seekable_) return Error::New("FLAC stream has no seek table");
   if (!(seconds > 0)) seconds = 0;  // also NaN
   double t = seconds * static_cast<double>(rate_);
   // Far beyond any stream: keep the cast defined; the clamp below applies.
   uint64_t target = t >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(t);
-  const flacStreamInfo& si = stream_->info();
-  if (si.totalSamples > 0) {
-    if (target >= si.totalSamples) target = si.totalSamples - 1;
+  const FlacStreamInfo& si = stream_->info();
+  if (si.total_samples > 0) {
+    if (target >= si.total_samples) target = si.total_samples - 1;
     // libFLAC's search for a target inside the last frame walks the source
     // byte by byte backwards (hundreds of seeks on a range reader); with a
     // fixed block size the last frame's start is known, so go there.
-    if (si.minBlockSize == si.maxBlockSize && si.maxBlockSize >= 16) {
-      uint64_t lastStart = (si.totalSamples - 1) / si.maxBlockSize * si.maxBlockSize;
-      if (target >= lastStart) target = lastStart;
+    if (si.min_block_size == si.max_block_size && si.max_block_size >= 16) {
+      uint64_t last_start = (si.total_samples - 1) / si.max_block_size * si.max_block_size;
+      if (target >= last_start) target = last_start;
     }
   }
   // What was buffered belongs to the old position; the seek itself delivers

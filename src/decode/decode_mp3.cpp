@@ -14,15 +14,15 @@ const bl::Error ErrNoSeekIndex = bl::Error::New("no seek index for this stream")
 
 namespace {
 
-class mp3Decoder : public Mp3Decoder {
+class Mp3DecoderImpl : public Mp3Decoder {
  public:
-  mp3Decoder(bl::Reader& src, bl::Seeker* seeker, std::unique_ptr<bl::Reader> owned, std::optional<Mp3Layout> fixed)
+  Mp3DecoderImpl(bl::Reader& src, bl::Seeker* seeker, std::unique_ptr<bl::Reader> owned, std::optional<Mp3Layout> fixed)
       : src_(src), seeker_(seeker), owned_(std::move(owned)), fixed_(std::move(fixed)) {}
-  ~mp3Decoder() override {
+  ~Mp3DecoderImpl() override {
     if (mh_) mpg123_delete(mh_);  // no cleanup callback: the source is not ours
   }
-  mp3Decoder(const mp3Decoder&) = delete;
-  mp3Decoder& operator=(const mp3Decoder&) = delete;
+  Mp3DecoderImpl(const Mp3DecoderImpl&) = delete;
+  Mp3DecoderImpl& operator=(const Mp3DecoderImpl&) = delete;
 
   Error open();
   IOResult Read(std::span<uint8_t> buf) override;
@@ -35,9 +35,9 @@ class mp3Decoder : public Mp3Decoder {
   }
 
  private:
-  static mpg123_ssize_t readCB(void* h, void* buf, size_t n);
-  static off_t seekCB(void* h, off_t off, int whence);
-  Error libError(int code) const;
+  static mpg123_ssize_t ReadCB(void* h, void* buf, size_t n);
+  static off_t SeekCB(void* h, off_t off, int whence);
+  Error LibError(int code) const;
 
   bl::Reader& src_;
   bl::Seeker* seeker_;
@@ -48,20 +48,20 @@ class mp3Decoder : public Mp3Decoder {
   mpg123_handle* mh_ = nullptr;
   int rate_ = 0;
   bool eof_ = false;
-  bool srcEOF_ = false;
-  Error srcErr_;      // the source's failure, to report instead of libmpg123's
-  Error pendingErr_;  // a source failure that came with bytes, for the next callback
-  Error deferred_;    // a decoding failure that came with output, for the next Read
+  bool src_eof_ = false;
+  Error src_err_;      // the source's failure, to report instead of libmpg123's
+  Error pending_err_;  // a source failure that came with bytes, for the next callback
+  Error deferred_;     // a decoding failure that came with output, for the next Read
 };
 
-mpg123_ssize_t mp3Decoder::readCB(void* h, void* buf, size_t n) {
-  auto* d = static_cast<mp3Decoder*>(h);
-  if (d->pendingErr_) {
-    d->srcErr_ = d->pendingErr_;
-    d->pendingErr_ = Error();
+mpg123_ssize_t Mp3DecoderImpl::ReadCB(void* h, void* buf, size_t n) {
+  auto* d = static_cast<Mp3DecoderImpl*>(h);
+  if (d->pending_err_) {
+    d->src_err_ = d->pending_err_;
+    d->pending_err_ = Error();
     return -1;
   }
-  if (d->srcEOF_ || n == 0) return 0;
+  if (d->src_eof_ || n == 0) return 0;
   IOResult r;
   do {
     r = d->src_.Read(std::span<uint8_t>(static_cast<uint8_t*>(buf), n));
@@ -72,19 +72,19 @@ mpg123_ssize_t mp3Decoder::readCB(void* h, void* buf, size_t n) {
   }
   if (r.err) {
     if (r.err.Is(ErrEOF)) {
-      d->srcEOF_ = true;
+      d->src_eof_ = true;
     } else if (r.n > 0) {
-      d->pendingErr_ = r.err;
+      d->pending_err_ = r.err;
     } else {
-      d->srcErr_ = r.err;
+      d->src_err_ = r.err;
       return -1;
     }
   }
   return static_cast<mpg123_ssize_t>(r.n);
 }
 
-off_t mp3Decoder::seekCB(void* h, off_t off, int whence) {
-  auto* d = static_cast<mp3Decoder*>(h);
+off_t Mp3DecoderImpl::SeekCB(void* h, off_t off, int whence) {
+  auto* d = static_cast<Mp3DecoderImpl*>(h);
   if (!d->seeker_) return -1;
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
   int w = whence == SEEK_SET ? kSeekStart : whence == SEEK_CUR ? kSeekCurrent : kSeekEnd;
@@ -94,18 +94,18 @@ off_t mp3Decoder::seekCB(void* h, off_t off, int whence) {
     std::lock_guard l(d->walker_mu_);
     d->walker_.Lose();
   }
-  d->srcEOF_ = false;
-  d->pendingErr_ = Error();
+  d->src_eof_ = false;
+  d->pending_err_ = Error();
   return static_cast<off_t>(*r);
 }
 
-Error mp3Decoder::libError(int code) const {
-  if (srcErr_) return srcErr_;
+Error Mp3DecoderImpl::LibError(int code) const {
+  if (src_err_) return src_err_;
   if (code == MPG123_ERR && mh_) return Error::New(mpg123_strerror(mh_));
   return Error::New(mpg123_plain_strerror(code));
 }
 
-Error mp3Decoder::open() {
+Error Mp3DecoderImpl::open() {
   static std::once_flag once;
   std::call_once(once, [] { mpg123_init(); });
   int err = MPG123_OK;
@@ -114,11 +114,11 @@ Error mp3Decoder::open() {
   // No peeking at the end: on a range reader that is a request of its own.
   // Seeking stays possible; libmpg123 simply does not know the length.
   long flags = MPG123_QUIET | MPG123_NO_PEEK_END | MPG123_FORCE_STEREO;
-  if ((err = mpg123_param(mh_, MPG123_ADD_FLAGS, flags, 0)) != MPG123_OK) return libError(err);
+  if ((err = mpg123_param(mh_, MPG123_ADD_FLAGS, flags, 0)) != MPG123_OK) return LibError(err);
   // The default gives up after 1 KiB without a frame, so a few KiB of
   // damage in the middle would end the track; searching on skips it, as the
   // FLAC decoder does. The end of the stream still ends the search.
-  if ((err = mpg123_param(mh_, MPG123_RESYNC_LIMIT, -1, 0)) != MPG123_OK) return libError(err);
+  if ((err = mpg123_param(mh_, MPG123_RESYNC_LIMIT, -1, 0)) != MPG123_OK) return LibError(err);
   // Any rate the format knows, always 16-bit stereo; narrowed to the
   // stream's own rate once it is known.
   mpg123_format_none(mh_);
@@ -126,11 +126,11 @@ Error mp3Decoder::open() {
   size_t nrates = 0;
   mpg123_rates(&rates, &nrates);
   for (size_t i = 0; i < nrates; i++) mpg123_format(mh_, rates[i], MPG123_STEREO, MPG123_ENC_SIGNED_16);
-  if ((err = mpg123_replace_reader_handle(mh_, readCB, seekCB, nullptr)) != MPG123_OK) return libError(err);
-  if ((err = mpg123_open_handle(mh_, this)) != MPG123_OK) return libError(err);
+  if ((err = mpg123_replace_reader_handle(mh_, ReadCB, SeekCB, nullptr)) != MPG123_OK) return LibError(err);
+  if ((err = mpg123_open_handle(mh_, this)) != MPG123_OK) return LibError(err);
   long rate = 0;
   int channels = 0, enc = 0;
-  if ((err = mpg123_getformat(mh_, &rate, &channels, &enc)) != MPG123_OK) return libError(err);
+  if ((err = mpg123_getformat(mh_, &rate, &channels, &enc)) != MPG123_OK) return LibError(err);
   if (rate <= 0 || channels != 2 || enc != MPG123_ENC_SIGNED_16) return Error::New("unexpected output format");
   rate_ = static_cast<int>(rate);
   // A later frame at another rate must not change what the reader delivers.
@@ -139,7 +139,7 @@ Error mp3Decoder::open() {
   return Error();
 }
 
-IOResult mp3Decoder::Read(std::span<uint8_t> buf) {
+IOResult Mp3DecoderImpl::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, Error()};
   if (eof_) return {0, ErrEOF};
   if (deferred_) {
@@ -158,18 +158,18 @@ IOResult mp3Decoder::Read(std::span<uint8_t> buf) {
       continue;
     }
     Error e;
-    if (srcErr_) {
+    if (src_err_) {
       // libmpg123 ends the stream (or fails) when a read fails; the source's
       // own error is what the caller needs to see.
-      e = srcErr_;
-      srcErr_ = Error();
-    } else if (err == MPG123_DONE || srcEOF_) {
+      e = src_err_;
+      src_err_ = Error();
+    } else if (err == MPG123_DONE || src_eof_) {
       // The end of the source inside the last frame is reported as a read
       // error; it is just the end.
       eof_ = true;
       return {done, ErrEOF};
     } else {
-      e = libError(err);
+      e = LibError(err);
     }
     if (done > 0) {
       deferred_ = e;
@@ -181,19 +181,19 @@ IOResult mp3Decoder::Read(std::span<uint8_t> buf) {
 
 }  // namespace
 
-Result<std::unique_ptr<pcmDecoder>> newMP3Decoder(bl::Reader& src, bl::Seeker* seeker,
+Result<std::unique_ptr<PcmDecoder>> NewMP3Decoder(bl::Reader& src, bl::Seeker* seeker,
                                                   std::unique_ptr<bl::Reader> owned, std::optional<Mp3Layout> fixed) {
-  auto d = std::make_unique<mp3Decoder>(src, seeker, std::move(owned), std::move(fixed));
+  auto d = std::make_unique<Mp3DecoderImpl>(src, seeker, std::move(owned), std::move(fixed));
   if (Error e = d->open()) return e;
-  return std::unique_ptr<pcmDecoder>(std::move(d));
+  return std::unique_ptr<PcmDecoder>(std::move(d));
 }
 
 namespace {
 
 // Bytes already read from a source, then the source itself.
-class prefixedReader final : public bl::Reader {
+class PrefixedReader final : public bl::Reader {
  public:
-  prefixedReader(std::vector<uint8_t> head, bl::Reader& src) : head_(std::move(head)), src_(src) {}
+  PrefixedReader(std::vector<uint8_t> head, bl::Reader& src) : head_(std::move(head)), src_(src) {}
   IOResult Read(std::span<uint8_t> buf) override {
     if (off_ < head_.size()) {
       size_t n = std::min(buf.size(), head_.size() - off_);
@@ -215,9 +215,9 @@ class prefixedReader final : public bl::Reader {
 };
 
 // A decoder whose stream is over: a seek beyond the last frame.
-class endedDecoder final : public pcmDecoder {
+class EndedDecoder final : public PcmDecoder {
  public:
-  explicit endedDecoder(int rate) : rate_(rate) {}
+  explicit EndedDecoder(int rate) : rate_(rate) {}
   IOResult Read(std::span<uint8_t> buf) override { return {0, buf.empty() ? Error() : ErrEOF}; }
   int SampleRate() const override { return rate_; }
 
@@ -251,7 +251,7 @@ Result<PositionedDecoder> NewMp3DecoderAt(bl::ReadSeeker& src, const Mp3Layout& 
   auto ended = [&]() -> PositionedDecoder {
     int64_t total = RawSamples(layout, length);
     int64_t at = total >= 0 ? std::min(target_raw, total) : target_raw;
-    return {std::make_unique<endedDecoder>(rate), Nanos(at - layout.delay, rate)};
+    return {std::make_unique<EndedDecoder>(rate), Nanos(at - layout.delay, rate)};
   };
   // A frame may take up to 511 bytes of its data from the frames before it
   // (the bit reservoir): start early enough that the frames heard are
@@ -298,9 +298,9 @@ Result<PositionedDecoder> NewMp3DecoderAt(bl::ReadSeeker& src, const Mp3Layout& 
   if (!landed) return Error::Wrap("no frame where the layout puts one", ErrNoSeekIndex);
 
   buf.erase(buf.begin(), buf.begin() + found);
-  auto reader = std::make_unique<prefixedReader>(std::move(buf), src);
+  auto reader = std::make_unique<PrefixedReader>(std::move(buf), src);
   bl::Reader& ref = *reader;
-  auto dec = newMP3Decoder(ref, nullptr, std::move(reader), layout);
+  auto dec = NewMP3Decoder(ref, nullptr, std::move(reader), layout);
   if (!dec) return Error::Wrap("decoding MP3", dec.error());
   // Decode and drop up to the target.
   int64_t drop = std::max<int64_t>(0, target_raw - *landed) * 4, dropped = 0;

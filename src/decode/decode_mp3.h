@@ -1,4 +1,4 @@
-// The MP3 decoder behind pcmDecoder (libmpg123 over our reader).
+// The MP3 decoder behind PcmDecoder (libmpg123 over our reader).
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@ namespace bl::decode {
 // decoder's own, without a prefix.
 // fixed, when given, is the stream's layout as already known (a decoder
 // opened part-way cannot learn it).
-Result<std::unique_ptr<pcmDecoder>> newMP3Decoder(bl::Reader& src, bl::Seeker* seeker,
+Result<std::unique_ptr<PcmDecoder>> NewMP3Decoder(bl::Reader& src, bl::Seeker* seeker,
                                                   std::unique_ptr<bl::Reader> owned = nullptr,
                                                   std::optional<Mp3Layout> fixed = std::nullopt);
 

@@ -9,12 +9,12 @@ namespace bl::decode {
 ReplayReader::ReplayReader(bl::ReadSeeker& src, size_t limit) : src_(src), limit_(limit) {}
 
 int64_t ReplayReader::Size() const {
-  if (auto* sized = dynamic_cast<const sizedSource*>(&src_)) return sized->Size();
+  if (auto* sized = dynamic_cast<const SizedSource*>(&src_)) return sized->Size();
   return -1;
 }
 
 bool ReplayReader::CheapSeeks() const {
-  auto* sized = dynamic_cast<const sizedSource*>(&src_);
+  auto* sized = dynamic_cast<const SizedSource*>(&src_);
   return sized && sized->CheapSeeks();
 }
 

@@ -18,7 +18,7 @@ namespace bl::decode {
 // answered from memory and reading on past them continues the source where
 // it already stands. Seeks elsewhere go to the source; a short skip forward
 // is made by reading on, which costs less than a new request.
-class ReplayReader final : public bl::ReadSeeker, public sizedSource {
+class ReplayReader final : public bl::ReadSeeker, public SizedSource {
  public:
   // Beyond limit bytes recording stops by itself.
   explicit ReplayReader(bl::ReadSeeker& src, size_t limit = kDefaultLimit);

@@ -16,11 +16,11 @@ constexpr int64_t kChunkFrames = 256;
 // Frames kept before the current position when the buffer is trimmed.
 constexpr int64_t kKeepFrames = 16;
 
-inline int16_t loadLE16(const uint8_t* p) {
+inline int16_t LoadLE16(const uint8_t* p) {
   return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
 }
 
-inline void storeLE16(uint8_t* p, int16_t v) {
+inline void StoreLE16(uint8_t* p, int16_t v) {
   auto u = static_cast<uint16_t>(v);
   p[0] = static_cast<uint8_t>(u);
   p[1] = static_cast<uint8_t>(u >> 8);
@@ -28,9 +28,9 @@ inline void storeLE16(uint8_t* p, int16_t v) {
 
 }  // namespace
 
-resampleReader::resampleReader(bl::Reader& src, int srcRate, int dstRate, int channels)
-    : src_(src), srcRate_(srcRate), dstRate_(dstRate), channels_(channels) {
-  if (srcRate <= 0 || dstRate <= 0 || channels <= 0) {
+ResampleReader::ResampleReader(bl::Reader& src, int src_rate, int dst_rate, int channels)
+    : src_(src), src_rate_(src_rate), dst_rate_(dst_rate), channels_(channels) {
+  if (src_rate <= 0 || dst_rate <= 0 || channels <= 0) {
     // Nothing sensible can be produced; an empty stream beats a division by
     // zero or a step that never advances.
     channels_ = std::max(channels, 1);
@@ -38,19 +38,19 @@ resampleReader::resampleReader(bl::Reader& src, int srcRate, int dstRate, int ch
     eof_ = true;
     return;
   }
-  step_ = static_cast<double>(srcRate) / static_cast<double>(dstRate);
+  step_ = static_cast<double>(src_rate) / static_cast<double>(dst_rate);
   frame_.resize(static_cast<size_t>(channels_));
 }
 
-std::unique_ptr<resampleReader> newResampleReader(bl::Reader& src, int srcRate, int dstRate, int channels) {
-  return std::unique_ptr<resampleReader>(new resampleReader(src, srcRate, dstRate, channels));
+std::unique_ptr<ResampleReader> NewResampleReader(bl::Reader& src, int src_rate, int dst_rate, int channels) {
+  return std::unique_ptr<ResampleReader>(new ResampleReader(src, src_rate, dst_rate, channels));
 }
 
-bool resampleReader::ensureFrame(int64_t k) {
+bool ResampleReader::EnsureFrame(int64_t k) {
   while (true) {
-    if (k < frameCount() + consumed_) return true;
+    if (k < FrameCount() + consumed_) return true;
     if (eof_) return false;
-    size_t chunk = static_cast<size_t>(kChunkFrames * frameBytes());
+    size_t chunk = static_cast<size_t>(kChunkFrames * FrameBytes());
     size_t old = len_;
     // The vector only grows; len_ says how much of it holds frames.
     if (buf_.size() < old + chunk) buf_.resize(old + chunk);
@@ -73,12 +73,12 @@ bool resampleReader::ensureFrame(int64_t k) {
   }
 }
 
-std::optional<std::span<const int16_t>> resampleReader::frame(int64_t k) {
-  if (k < consumed_ || !ensureFrame(k)) return std::nullopt;
-  size_t off = static_cast<size_t>(k - consumed_) * static_cast<size_t>(frameBytes());
-  if (off + static_cast<size_t>(frameBytes()) > len_) return std::nullopt;
+std::optional<std::span<const int16_t>> ResampleReader::frame(int64_t k) {
+  if (k < consumed_ || !EnsureFrame(k)) return std::nullopt;
+  size_t off = static_cast<size_t>(k - consumed_) * static_cast<size_t>(FrameBytes());
+  if (off + static_cast<size_t>(FrameBytes()) > len_) return std::nullopt;
   frame_.resize(static_cast<size_t>(channels_));
-  for (int c = 0; c < channels_; c++) frame_[static_cast<size_t>(c)] = loadLE16(buf_.data() + off + 2 * c);
+  for (int c = 0; c < channels_; c++) frame_[static_cast<size_t>(c)] = LoadLE16(buf_.data() + off + 2 * c);
   return std::span<const int16_t>(frame_);
 }
 
@@ -90,12 +90,12 @@ std::optional<std::span<const int16_t>> resampleReader::frame(int64_t k) {
 // a library call per sample.
 constexpr double kJustBelowHalf = 0.49999999999999994;
 
-inline int16_t roundHalfAway(double v) {
+inline int16_t RoundHalfAway(double v) {
   return static_cast<int16_t>(static_cast<int32_t>(v + std::copysign(kJustBelowHalf, v)));
 }
 
-IOResult resampleReader::Read(std::span<uint8_t> out) {
-  const size_t fb = static_cast<size_t>(frameBytes());
+IOResult ResampleReader::Read(std::span<uint8_t> out) {
+  const size_t fb = static_cast<size_t>(FrameBytes());
   size_t n = out.size() / fb;
   if (n == 0) return {0, Error()};
   size_t produced = 0;
@@ -103,7 +103,7 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
   while (n > 0) {
     // Fast run: every output frame whose two input frames are already in
     // the buffer, without a call per frame.
-    const int64_t present = frameCount() + consumed_;
+    const int64_t present = FrameCount() + consumed_;
     double pos = pos_;
     size_t k = 0;
     if (channels_ == 2) {
@@ -131,9 +131,9 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
         std::memcpy(dst, &packed, 4);
 #else
         for (int c = 0; c < 2; c++) {
-          double va = loadLE16(a + 2 * c);
-          double vb = loadLE16(a + 4 + 2 * c);
-          storeLE16(dst + 2 * c, roundHalfAway((1 - frac) * va + vb * frac));
+          double va = LoadLE16(a + 2 * c);
+          double vb = LoadLE16(a + 4 + 2 * c);
+          StoreLE16(dst + 2 * c, RoundHalfAway((1 - frac) * va + vb * frac));
         }
 #endif
         pos += step;
@@ -146,9 +146,9 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
         double frac = pos - static_cast<double>(i);
         const uint8_t* a = buf_.data() + (i - consumed_) * static_cast<int64_t>(fb);
         for (int c = 0; c < channels_; c++) {
-          double va = loadLE16(a + 2 * c);
-          double vb = loadLE16(a + fb + 2 * c);
-          storeLE16(dst + 2 * c, roundHalfAway((1 - frac) * va + vb * frac));
+          double va = LoadLE16(a + 2 * c);
+          double vb = LoadLE16(a + fb + 2 * c);
+          StoreLE16(dst + 2 * c, RoundHalfAway((1 - frac) * va + vb * frac));
         }
         pos += step_;
         dst += fb;
@@ -163,17 +163,17 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
     // source or find its end.
     auto i = static_cast<int64_t>(std::floor(pos_));
     double frac = pos_ - static_cast<double>(i);
-    if (i < consumed_ || !ensureFrame(i)) break;
+    if (i < consumed_ || !EnsureFrame(i)) break;
     size_t aoff = static_cast<size_t>(i - consumed_) * fb;
     if (aoff + fb > len_) break;
-    // ensureFrame(i + 1) may grow the buffer and move it: take offsets.
-    bool haveB = ensureFrame(i + 1) && aoff + 2 * fb <= len_;
+    // EnsureFrame(i + 1) may grow the buffer and move it: take offsets.
+    bool have_b = EnsureFrame(i + 1) && aoff + 2 * fb <= len_;
     const uint8_t* a = buf_.data() + aoff;
-    const uint8_t* b = haveB ? a + fb : a;  // past the last input frame, hold it
+    const uint8_t* b = have_b ? a + fb : a;  // past the last input frame, hold it
     for (int c = 0; c < channels_; c++) {
-      double va = loadLE16(a + 2 * c);
-      double vb = loadLE16(b + 2 * c);
-      storeLE16(dst + 2 * c, roundHalfAway((1 - frac) * va + vb * frac));
+      double va = LoadLE16(a + 2 * c);
+      double vb = LoadLE16(b + 2 * c);
+      StoreLE16(dst + 2 * c, RoundHalfAway((1 - frac) * va + vb * frac));
     }
     pos_ += step_;
     n--;
@@ -182,7 +182,7 @@ IOResult resampleReader::Read(std::span<uint8_t> out) {
   }
   int64_t d = static_cast<int64_t>(pos_) - consumed_ - kKeepFrames;
   if (d > 0) {
-    int64_t drop = std::min(d, frameCount());
+    int64_t drop = std::min(d, FrameCount());
     size_t bytes = static_cast<size_t>(drop) * fb;
     std::memmove(buf_.data(), buf_.data() + bytes, len_ - bytes);
     len_ -= bytes;

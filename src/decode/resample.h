@@ -12,7 +12,7 @@
 
 namespace bl::decode {
 
-class resampleReader : public bl::Reader {
+class ResampleReader : public bl::Reader {
  public:
   // Fills whole output frames only. Any error of the source ends the
   // conversion: the frames already read are delivered, then ErrEOF at the
@@ -20,24 +20,24 @@ class resampleReader : public bl::Reader {
   IOResult Read(std::span<uint8_t> buf) override;
 
   // Whether input frame k is, or can be made, present in the buffer.
-  bool ensureFrame(int64_t k);
+  bool EnsureFrame(int64_t k);
   // Input frame k, one sample per channel; nullopt when there is none.
   // The span is valid until the next call on this reader.
   std::optional<std::span<const int16_t>> frame(int64_t k);
 
-  int srcRate() const { return srcRate_; }
-  int dstRate() const { return dstRate_; }
+  int SrcRate() const { return src_rate_; }
+  int DstRate() const { return dst_rate_; }
 
  private:
-  friend std::unique_ptr<resampleReader> newResampleReader(bl::Reader& src, int srcRate, int dstRate, int channels);
-  resampleReader(bl::Reader& src, int srcRate, int dstRate, int channels);
+  friend std::unique_ptr<ResampleReader> NewResampleReader(bl::Reader& src, int src_rate, int dst_rate, int channels);
+  ResampleReader(bl::Reader& src, int src_rate, int dst_rate, int channels);
 
-  int frameBytes() const { return channels_ * 2; }
-  int64_t frameCount() const { return static_cast<int64_t>(len_) / frameBytes(); }
+  int FrameBytes() const { return channels_ * 2; }
+  int64_t FrameCount() const { return static_cast<int64_t>(len_) / FrameBytes(); }
 
   bl::Reader& src_;  // not owned
-  int srcRate_;
-  int dstRate_;
+  int src_rate_;
+  int dst_rate_;
   int channels_;
   double step_;
   double pos_ = 0;
@@ -52,6 +52,6 @@ class resampleReader : public bl::Reader {
 // A converter from srcRate to dstRate over src, which it does not own.
 // Rates or a channel count that are not positive give a reader that is at
 // its end at once.
-std::unique_ptr<resampleReader> newResampleReader(bl::Reader& src, int srcRate, int dstRate, int channels);
+std::unique_ptr<ResampleReader> NewResampleReader(bl::Reader& src, int src_rate, int dst_rate, int channels);
 
 }  // namespace bl::decode

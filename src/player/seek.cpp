@@ -59,7 +59,7 @@ void Player::InstallChain(Track& t, std::unique_ptr<Track> fresh) {
 void Player::DoSeek(SeekWish w) {
   bl::Context op = bl::Context::WithCancel(ctx_);
   const std::shared_ptr<Track>& t = w.track;
-  flacPCM* adapter = nullptr;
+  FlacPCM* adapter = nullptr;
   std::chrono::nanoseconds resume_at{0};
   SeekHint hint;
   Song song;
@@ -74,7 +74,7 @@ void Player::DoSeek(SeekWish w) {
     op_ = op;
     op_is_seek_ = true;
     t->busy = true;
-    auto* flac = dynamic_cast<flacPCM*>(t->decoder.get());
+    auto* flac = dynamic_cast<FlacPCM*>(t->decoder.get());
     if (flac && flac->seekable() && t->in_place && t->body && !t->body->Aborted()) adapter = flac;
     resume_at = TrackElapsed(*t);
     hint = HintFor(*t);

@@ -261,10 +261,10 @@ std::string FormatSeconds(double s) {
   return fmt::format("{:.1f}s", s);
 }
 
-std::shared_ptr<CountingReader> NewReaderChain(pcmDecoder& decoder) {
+std::shared_ptr<CountingReader> NewReaderChain(PcmDecoder& decoder) {
   int rate = decoder.SampleRate();
   if (rate > 0 && rate != kDeviceRate) {
-    std::unique_ptr<bl::Reader> conv = decode::newResampleReader(decoder, rate, kDeviceRate, 2);
+    std::unique_ptr<bl::Reader> conv = decode::NewResampleReader(decoder, rate, kDeviceRate, 2);
     bl::Reader& ref = *conv;
     return std::make_shared<CountingReader>(ref, std::move(conv));
   }
@@ -273,17 +273,17 @@ std::shared_ptr<CountingReader> NewReaderChain(pcmDecoder& decoder) {
 
 Result<std::unique_ptr<Track>> StreamTrack(const bl::Context& ctx, bl::Reader& source, double start, const Song& song,
                                            bool table_seek, bool* seek_failed) {
-  Result<std::unique_ptr<pcmDecoder>> dec = [&]() -> Result<std::unique_ptr<pcmDecoder>> {
-    if (auto* rs = dynamic_cast<bl::ReadSeeker*>(&source)) return decode::newPCMDecoderFromSeeker(*rs);
-    return decode::newPCMDecoderFromReader(source);
+  Result<std::unique_ptr<PcmDecoder>> dec = [&]() -> Result<std::unique_ptr<PcmDecoder>> {
+    if (auto* rs = dynamic_cast<bl::ReadSeeker*>(&source)) return decode::NewPCMDecoderFromSeeker(*rs);
+    return decode::NewPCMDecoderFromReader(source);
   }();
   if (!dec.ok()) return bl::Wrapf(dec.error(), "decoding {}: {}", SanitizeServerText(song.title), dec.error().Text());
-  std::unique_ptr<pcmDecoder> decoder = std::move(dec).value();
+  std::unique_ptr<PcmDecoder> decoder = std::move(dec).value();
   int rate = decoder->SampleRate();
   if (rate <= 0) rate = kDeviceRate;
   std::chrono::nanoseconds base{0};
   if (start > 0) {
-    auto* flac = dynamic_cast<flacPCM*>(decoder.get());
+    auto* flac = dynamic_cast<FlacPCM*>(decoder.get());
     if (table_seek && flac && flac->seekable()) {
       auto at = flac->seek(start);
       if (!at.ok()) {

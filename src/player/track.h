@@ -26,9 +26,9 @@ namespace bl::player {
 
 // The decoders and the converter live in their own library; the track
 // pipeline uses them as its own.
-using decode::flacPCM;
-using decode::pcmDecoder;
-using decode::sizedSource;
+using decode::FlacPCM;
+using decode::PcmDecoder;
+using decode::SizedSource;
 
 extern const bl::Error ErrReadClosed;        // "read from closed stream"
 extern const bl::Error ErrSeekClosed;        // "seek on closed stream"
@@ -48,7 +48,7 @@ struct SeekHint {
 // A seekable reader over the server's stream endpoint: every seek away from
 // the current offset is a new request. Read, Seek and Close belong to one
 // task at a time; Abort may come from any thread.
-class RangeReader final : public bl::ReadSeeker, public bl::Closer, public sizedSource {
+class RangeReader final : public bl::ReadSeeker, public bl::Closer, public SizedSource {
  public:
   RangeReader(std::shared_ptr<const StreamSource> source, std::string id);
   ~RangeReader() override;
@@ -174,7 +174,7 @@ std::shared_ptr<SwapReader> NewSwapReader(std::shared_ptr<bl::Reader> src);
 // plays (seeking, busy, reader, base, started, body, decoder, submitted).
 struct Track {
   std::shared_ptr<RangeReader> body;
-  std::unique_ptr<pcmDecoder> decoder;
+  std::unique_ptr<PcmDecoder> decoder;
   std::shared_ptr<CountingReader> reader;
   std::shared_ptr<SwapReader> swap;
   // Declared after the chain so that it is destroyed first: its reading
@@ -221,7 +221,7 @@ Result<std::unique_ptr<Track>> OpenStreamAt(const bl::Context& ctx, std::shared_
 SeekHint HintFor(const Track& t);
 // A fresh counting reader over the decoder, through a converter when the
 // decoder's rate is not the device's.
-std::shared_ptr<CountingReader> NewReaderChain(pcmDecoder& decoder);
+std::shared_ptr<CountingReader> NewReaderChain(PcmDecoder& decoder);
 // "%.1fs"
 std::string FormatSeconds(double s);
 // Stops the track's audio player from reading and closes its range reader.

@@ -24,7 +24,7 @@
 
 // The audio device lives until the process ends, so the sound server
 // library's connection state is never freed; that is not ours to report.
-extern "C" const char* __lsan_default_suppressions() {
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT: the sanitizer runtime looks it up by this name
   return "leak:libpulse.so\n";
 }
 
@@ -76,10 +76,10 @@ using bl::testing::WaitUntil;
 
 // The frequency of the left channel over one second from the middle of the
 // sound (silence before and after left out).
-double ToneFrequency(const std::string& pcm, double* soundSeconds) {
+double ToneFrequency(const std::string& pcm, double* sound_seconds) {
   std::string_view sound = bl::testing::SoundOf(pcm);
   const size_t second = bl::testing::kCaptureRate * bl::testing::kCaptureFrameBytes;
-  *soundSeconds = static_cast<double>(sound.size()) / static_cast<double>(second);
+  *sound_seconds = static_cast<double>(sound.size()) / static_cast<double>(second);
   if (sound.size() < second) return 0;
   const size_t from =
       (sound.size() / bl::testing::kCaptureFrameBytes / 2) * bl::testing::kCaptureFrameBytes - second / 2;
@@ -155,7 +155,7 @@ TEST(EndToEnd, ToneFromTheServerReachesThePulseAudioSinkAndIsScrobbled) {
     return false;
   };
   ASSERT_TRUE(WaitUntil(scrobbled, std::chrono::seconds(seconds + 10))) << "no scrobble reached the server";
-  auto scrobbleAfter = std::chrono::steady_clock::now() - start;
+  auto scrobble_after = std::chrono::steady_clock::now() - start;
   player->Close();
   std::this_thread::sleep_for(200ms);
   rec.Stop();
@@ -165,15 +165,15 @@ TEST(EndToEnd, ToneFromTheServerReachesThePulseAudioSinkAndIsScrobbled) {
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[0].Param("submission"), "false") << "now-playing first";
   EXPECT_EQ(reports[0].Param("id"), id);
-  bool sawScrobble = false;
+  bool saw_scrobble = false;
   for (auto& r : reports) {
     if (r.Param("submission") != "true") continue;
-    sawScrobble = true;
+    saw_scrobble = true;
     EXPECT_EQ(r.Param("id"), id);
     EXPECT_EQ(r.Param("time"), reports[0].Param("time")) << "the scrobble names the moment playback began";
   }
-  EXPECT_TRUE(sawScrobble);
-  EXPECT_GE(scrobbleAfter, std::chrono::milliseconds(seconds * 1000 / 2)) << "scrobbled before half the track";
+  EXPECT_TRUE(saw_scrobble);
+  EXPECT_GE(scrobble_after, std::chrono::milliseconds(seconds * 1000 / 2)) << "scrobbled before half the track";
 
   double heard = 0;
   double f = ToneFrequency(bl::testing::ReadFile(dir / "rec.raw"), &heard);

@@ -28,7 +28,7 @@ int16_t SampleAt(int64_t byte) {
 
 class Ramp : public ReadSeeker {
  public:
-  explicit Ramp(int64_t frames, Error failAtEnd = Error()) : size_(frames * 4), fail_(std::move(failAtEnd)) {}
+  explicit Ramp(int64_t frames, Error fail_at_end = Error()) : size_(frames * 4), fail_(std::move(fail_at_end)) {}
   IOResult Read(std::span<uint8_t> buf) override {
     std::unique_lock l(mu_);
     reads_++;

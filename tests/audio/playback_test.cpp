@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 // In a fresh private directory (mkdtemp): a fixed or PID-derived name
 // under /tmp could be planted by anyone.
 const std::filesystem::path& CapturePath() {
-  static const bl::testing::TempDir dir;
-  static const std::filesystem::path p = dir / "disk.raw";
-  return p;
+  static const bl::testing::TempDir kDir;
+  static const std::filesystem::path kP = kDir / "disk.raw";
+  return kP;
 }
 
 // The driver is chosen when the device is first opened, so the environment
@@ -63,11 +63,11 @@ std::vector<uint32_t> SoundFrames(const std::string& pcm) {
 
 std::string Decode(const std::string& file) {
   BytesReader br(file);
-  auto d = decode::newPCMDecoderFromSeeker(br);
+  auto d = decode::NewPCMDecoderFromSeeker(br);
   EXPECT_TRUE(d.ok()) << d.error().Text();
   if (!d.ok()) return "";
   if ((*d)->SampleRate() != 44100) {
-    auto conv = decode::newResampleReader(**d, (*d)->SampleRate(), 44100, 2);
+    auto conv = decode::NewResampleReader(**d, (*d)->SampleRate(), 44100, 2);
     auto all = ReadAll(*conv);
     return all.ok() ? *all : "";
   }
@@ -106,10 +106,10 @@ struct Rig {
 
   // Plays id to its end (the queue then moves on to an entry that cannot
   // start, so nothing replays) and returns the captured sound.
-  std::vector<uint32_t> PlayToEnd(const std::string& id, std::function<void()> whilePlaying = {}) {
+  std::vector<uint32_t> PlayToEnd(const std::string& id, std::function<void()> while_playing = {}) {
     player->SetQueue({Song{id, id, "", "", std::chrono::seconds(30)}, Song{"missing", "missing", "", "", {}}}, false);
     EXPECT_TRUE(player->Play(0)->Wait(ctx).ok());
-    if (whilePlaying) whilePlaying();
+    if (while_playing) while_playing();
     EXPECT_TRUE(WaitUntil([&] { return player->State().index == 1; }, 60s)) << "the track never ended";
     // The idle device is closed, which flushes the capture; while it is
     // open the unpaced driver keeps the file growing.
@@ -187,7 +187,7 @@ TEST(DiskPlayback, ASeekInTheMiddleContinuesWithTheRightSamples) {
     size_t frame = static_cast<size_t>(kTarget * 44100);
     if (std::string(name).ends_with(".flac")) {
       BytesReader br(file);
-      auto d = decode::newSeekableFLACDecoder(br);
+      auto d = decode::NewSeekableFLACDecoder(br);
       ASSERT_TRUE(d.ok());
       auto at = (*d)->seek(kTarget);
       ASSERT_TRUE(at.ok());

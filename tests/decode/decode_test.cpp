@@ -32,23 +32,23 @@ class TestSource : public bl::ReadSeeker {
   explicit TestSource(std::string data) : data_(std::move(data)) {}
 
   IOResult Read(std::span<uint8_t> buf) override {
-    if (failReadsAt >= 0 && off_ >= failReadsAt) return {0, readError};
+    if (fail_reads_at >= 0 && off_ >= fail_reads_at) return {0, read_error};
     size_t n = buf.size();
     if (chunk > 0) n = std::min(n, chunk);
-    if (failReadsAt >= 0) n = std::min<size_t>(n, static_cast<size_t>(failReadsAt - off_));
+    if (fail_reads_at >= 0) n = std::min<size_t>(n, static_cast<size_t>(fail_reads_at - off_));
     if (off_ >= static_cast<int64_t>(data_.size())) return {0, ErrEOF};
     n = std::min(n, data_.size() - static_cast<size_t>(off_));
     std::memcpy(buf.data(), data_.data() + off_, n);
     off_ += static_cast<int64_t>(n);
-    bytesRead += static_cast<int64_t>(n);
+    bytes_read += static_cast<int64_t>(n);
     return {n, Error()};
   }
 
   Result<int64_t> Seek(int64_t offset, int whence) override {
-    if (seeks == 0) readBeforeFirstSeek = bytesRead;
+    if (seeks == 0) read_before_first_seek = bytes_read;
     seeks++;
-    if (whence == kSeekEnd) seeksFromEnd++;
-    if (failSeeks) return seekError;
+    if (whence == kSeekEnd) seeks_from_end++;
+    if (fail_seeks) return seek_error;
     int64_t base = whence == kSeekStart ? 0 : whence == kSeekCurrent ? off_ : static_cast<int64_t>(data_.size());
     if (base + offset < 0) return Error::New("negative position");
     if (base + offset < off_) rewinds++;
@@ -57,15 +57,15 @@ class TestSource : public bl::ReadSeeker {
   }
 
   int64_t seeks = 0;
-  int64_t seeksFromEnd = 0;
+  int64_t seeks_from_end = 0;
   int64_t rewinds = 0;  // seeks to an earlier offset
-  int64_t bytesRead = 0;
-  int64_t readBeforeFirstSeek = -1;
-  size_t chunk = 0;          // largest read handed out; 0 for no limit
-  int64_t failReadsAt = -1;  // offset from which reads fail
-  bool failSeeks = false;
-  Error readError = Error::New("connection reset");
-  Error seekError = Error::New("seek refused");
+  int64_t bytes_read = 0;
+  int64_t read_before_first_seek = -1;
+  size_t chunk = 0;            // largest read handed out; 0 for no limit
+  int64_t fail_reads_at = -1;  // offset from which reads fail
+  bool fail_seeks = false;
+  Error read_error = Error::New("connection reset");
+  Error seek_error = Error::New("seek refused");
 
  private:
   std::string data_;
@@ -89,9 +89,9 @@ struct Decoded {
 
 // Reads to the end with reads of the given size, bounded so that a decoder
 // that never ends fails the test instead of hanging it.
-Decoded ReadToEnd(bl::Reader& r, size_t bufSize = 4096, size_t limit = 64 << 20) {
+Decoded ReadToEnd(bl::Reader& r, size_t buf_size = 4096, size_t limit = 64 << 20) {
   Decoded d;
-  std::vector<uint8_t> buf(bufSize);
+  std::vector<uint8_t> buf(buf_size);
   int idle = 0;
   while (d.pcm.size() < limit) {
     IOResult res = r.Read(buf);
@@ -138,7 +138,7 @@ TEST(Sniff, HeadsAndVerdicts) {
       {"fLaC later", "xfLaC", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sniffStreamFormat(Bytes(c.head)), c.want) << c.name;
+    EXPECT_EQ(SniffStreamFormat(Bytes(c.head)), c.want) << c.name;
   }
 }
 
@@ -159,7 +159,7 @@ TEST(Sniff, ID3TagSize) {
       {"generated 2000", bl::testing::ID3Tag(2000), true, 2000},
   };
   for (const auto& c : cases) {
-    id3Size got = id3TagSize(Bytes(c.head));
+    Id3Size got = Id3TagSize(Bytes(c.head));
     EXPECT_EQ(got.ok, c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(got.size, c.size) << c.name;
@@ -196,7 +196,7 @@ TEST(PCM16, Extremes) {
       {5, 0, 32767},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pcm16(c.s, c.bits), c.want) << c.s << " at " << int{c.bits} << " bits";
+    EXPECT_EQ(Pcm16(c.s, c.bits), c.want) << c.s << " at " << int{c.bits} << " bits";
   }
 }
 
@@ -291,7 +291,7 @@ TEST_F(Files, BothFactoriesMatchTheReferenceDecoders) {
   struct Case {
     const char* fixture;
     bool flac;
-    bool seekableFromSeeker;
+    bool seekable_from_seeker;
   } cases[] = {
       {"mp3_44k", false, false},     {"mp3_48k", false, false},          {"mp3_mono", false, false},
       {"flac_16_44k", true, true},   {"flac_no_seektable", true, false}, {"flac_24_96k", true, true},
@@ -303,27 +303,27 @@ TEST_F(Files, BothFactoriesMatchTheReferenceDecoders) {
     ASSERT_FALSE(f.ref.empty());
     {
       TestSource src(f.data);
-      auto dec = newPCMDecoderFromSeeker(src);
+      auto dec = NewPCMDecoderFromSeeker(src);
       ASSERT_TRUE(dec) << dec.error().Text();
       EXPECT_EQ((*dec)->SampleRate(), f.rate);
-      auto* fp = dynamic_cast<flacPCM*>(dec->get());
+      auto* fp = dynamic_cast<FlacPCM*>(dec->get());
       EXPECT_EQ(fp != nullptr, c.flac);
       if (fp) {
-        EXPECT_EQ(fp->seekable(), c.seekableFromSeeker);
+        EXPECT_EQ(fp->seekable(), c.seekable_from_seeker);
       }
       // Odd read sizes: whole frames still come out in order.
       Decoded d = ReadToEnd(**dec, 1001);
       EXPECT_FALSE(d.err) << d.err.Text();
       EXPECT_TRUE(d.pcm == f.ref) << "seekable factory: " << d.pcm.size() << " bytes, reference " << f.ref.size();
       // The MP3 decoder does not peek at the end of the stream.
-      EXPECT_EQ(src.seeksFromEnd, 0);
+      EXPECT_EQ(src.seeks_from_end, 0);
     }
     {
       PlainSource src(f.data, 777);  // short reads from the source
-      auto dec = newPCMDecoderFromReader(src);
+      auto dec = NewPCMDecoderFromReader(src);
       ASSERT_TRUE(dec) << dec.error().Text();
       EXPECT_EQ((*dec)->SampleRate(), f.rate);
-      auto* fp = dynamic_cast<flacPCM*>(dec->get());
+      auto* fp = dynamic_cast<FlacPCM*>(dec->get());
       EXPECT_EQ(fp != nullptr, c.flac);
       if (fp) {
         EXPECT_FALSE(fp->seekable());
@@ -338,7 +338,7 @@ TEST_F(Files, BothFactoriesMatchTheReferenceDecoders) {
 TEST_F(Files, MonoYieldsIdenticalChannels) {
   for (const char* name : {"flac_mono_22k", "mp3_mono"}) {
     TestSource src(F(name).data);
-    auto dec = newPCMDecoderFromSeeker(src);
+    auto dec = NewPCMDecoderFromSeeker(src);
     ASSERT_TRUE(dec) << dec.error().Text();
     Decoded d = ReadToEnd(**dec);
     ASSERT_GT(d.pcm.size(), 1000u);
@@ -367,7 +367,7 @@ TEST_F(Files, StartingReadsTheSourceOnceFromItsStart) {
     std::string data = (c.tag ? bl::testing::ID3Tag(c.tag) : "") + F(c.fixture).data;
     TestSource src(data);
     src.chunk = 1000;
-    auto dec = newPCMDecoderFromSeeker(src);
+    auto dec = NewPCMDecoderFromSeeker(src);
     ASSERT_TRUE(dec) << dec.error().Text();
     EXPECT_EQ(src.rewinds, 0);
     // Reading on to the end never goes back either, and the sound is whole.
@@ -378,13 +378,13 @@ TEST_F(Files, StartingReadsTheSourceOnceFromItsStart) {
 
 TEST_F(Files, ID3TagInFrontOfFLAC) {
   const Fixture& f = F("flac_16_44k");
-  for (size_t tagSize : {size_t{2000}, size_t{8000}}) {
-    SCOPED_TRACE(tagSize);
-    std::string data = bl::testing::ID3Tag(tagSize) + f.data;
+  for (size_t tag_size : {size_t{2000}, size_t{8000}}) {
+    SCOPED_TRACE(tag_size);
+    std::string data = bl::testing::ID3Tag(tag_size) + f.data;
     TestSource seekable(data);
-    auto dec = newPCMDecoderFromSeeker(seekable);
+    auto dec = NewPCMDecoderFromSeeker(seekable);
     ASSERT_TRUE(dec) << dec.error().Text();
-    auto* fp = dynamic_cast<flacPCM*>(dec->get());
+    auto* fp = dynamic_cast<FlacPCM*>(dec->get());
     ASSERT_NE(fp, nullptr);
     EXPECT_TRUE(fp->seekable());
     Decoded d = ReadToEnd(**dec);
@@ -396,15 +396,15 @@ TEST_F(Files, ID3TagInFrontOfFLAC) {
     EXPECT_EQ(fp->start(), 44100u);
 
     PlainSource plain(data);
-    auto pdec = newPCMDecoderFromReader(plain);
-    if (tagSize == 2000) {
+    auto pdec = NewPCMDecoderFromReader(plain);
+    if (tag_size == 2000) {
       ASSERT_TRUE(pdec) << pdec.error().Text();
-      ASSERT_NE(dynamic_cast<flacPCM*>(pdec->get()), nullptr);
+      ASSERT_NE(dynamic_cast<FlacPCM*>(pdec->get()), nullptr);
       EXPECT_TRUE(ReadToEnd(**pdec).pcm == f.ref);
     } else {
       // Beyond the look-ahead: taken for MP3, which it is not.
       if (pdec) {
-        EXPECT_EQ(dynamic_cast<flacPCM*>(pdec->get()), nullptr);
+        EXPECT_EQ(dynamic_cast<FlacPCM*>(pdec->get()), nullptr);
       } else {
         EXPECT_EQ(pdec.error().Text().rfind("decoding MP3: ", 0), 0u) << pdec.error().Text();
       }
@@ -417,10 +417,10 @@ TEST_F(Files, HugeID3TagIsNotLookedPast) {
   // far, so FLAC behind it goes to the MP3 decoder.
   std::string tag = bl::testing::ID3Tag((1 << 20) + 100);
   TestSource src(tag + F("flac_16_44k").data);
-  auto dec = newPCMDecoderFromSeeker(src);
+  auto dec = NewPCMDecoderFromSeeker(src);
   EXPECT_EQ(src.rewinds, 0);
   if (dec) {
-    EXPECT_EQ(dynamic_cast<flacPCM*>(dec->get()), nullptr);
+    EXPECT_EQ(dynamic_cast<FlacPCM*>(dec->get()), nullptr);
   } else {
     EXPECT_EQ(dec.error().Text().rfind("decoding MP3: ", 0), 0u) << dec.error().Text();
   }
@@ -430,11 +430,11 @@ TEST_F(Files, TooManyChannels) {
   for (auto [name, count] : {std::pair{"flac_6ch", 6}, std::pair{"flac_7ch", 7}}) {
     std::string want = fmt::format("decoding FLAC: {} channels; only mono and stereo are supported", count);
     TestSource src(F(name).data);
-    auto dec = newPCMDecoderFromSeeker(src);
+    auto dec = NewPCMDecoderFromSeeker(src);
     ASSERT_FALSE(dec);
     EXPECT_EQ(dec.error().Text(), want);
     PlainSource plain(F(name).data);
-    auto pdec = newPCMDecoderFromReader(plain);
+    auto pdec = NewPCMDecoderFromReader(plain);
     ASSERT_FALSE(pdec);
     EXPECT_EQ(pdec.error().Text(), want);
   }
@@ -444,9 +444,9 @@ TEST_F(Files, SeekLandsWhereItSays) {
   const Fixture& f = F("flac_16_44k");  // 3 s, fixed blocks of 4096
   const uint64_t total = f.ref.size() / 4;
   TestSource src(f.data);
-  auto dec = newSeekableFLACDecoder(src);
+  auto dec = NewSeekableFLACDecoder(src);
   ASSERT_TRUE(dec) << dec.error().Text();
-  flacPCM& a = **dec;
+  FlacPCM& a = **dec;
   ASSERT_TRUE(a.seekable());
   struct Case {
     double seconds;
@@ -489,7 +489,7 @@ TEST_F(Files, SeekNearTheEndStaysCheap) {
   for (double at : {1.99999, 1e9}) {
     SCOPED_TRACE(at);
     TestSource src(f.data);
-    auto dec = newSeekableFLACDecoder(src);
+    auto dec = NewSeekableFLACDecoder(src);
     ASSERT_TRUE(dec) << dec.error().Text();
     int64_t before = src.seeks;
     ASSERT_TRUE((*dec)->seek(at));
@@ -501,7 +501,7 @@ TEST_F(Files, SeekNearTheEndStaysCheap) {
 
 // A source that states its length, as the range reader does once a response
 // has told it.
-class SizedSource : public TestSource, public sizedSource {
+class SizedTestSource : public TestSource, public SizedSource {
  public:
   using TestSource::TestSource;
   int64_t Size() const override { return size; }
@@ -510,12 +510,12 @@ class SizedSource : public TestSource, public sizedSource {
 
 TEST_F(Files, SeekAsksAStatedLengthInsteadOfSeekingToTheEnd) {
   const Fixture& f = F("flac_16_44k");
-  SizedSource src(f.data);
+  SizedTestSource src(f.data);
   src.size = static_cast<int64_t>(f.data.size());
-  auto dec = newSeekableFLACDecoder(src);
+  auto dec = NewSeekableFLACDecoder(src);
   ASSERT_TRUE(dec) << dec.error().Text();
   ASSERT_TRUE((*dec)->seek(1.5));
-  EXPECT_EQ(src.seeksFromEnd, 0);
+  EXPECT_EQ(src.seeks_from_end, 0);
   EXPECT_EQ((*dec)->start(), 66150u);
   EXPECT_TRUE(ReadToEnd(**dec).pcm == f.ref.substr(66150 * 4));
 }
@@ -524,18 +524,18 @@ TEST_F(Files, ID3TagInFrontOfMP3) {
   const Fixture& f = F("mp3_44k");
   std::string data = bl::testing::ID3Tag(3000) + f.data;
   TestSource src(data);
-  auto dec = newPCMDecoderFromSeeker(src);
+  auto dec = NewPCMDecoderFromSeeker(src);
   ASSERT_TRUE(dec) << dec.error().Text();
   EXPECT_TRUE(ReadToEnd(**dec).pcm == f.ref);
   PlainSource plain(data);
-  auto pdec = newPCMDecoderFromReader(plain);
+  auto pdec = NewPCMDecoderFromReader(plain);
   ASSERT_TRUE(pdec) << pdec.error().Text();
   EXPECT_TRUE(ReadToEnd(**pdec).pcm == f.ref);
 }
 
 TEST_F(Files, SeekWithoutSeekTable) {
   TestSource src(F("flac_no_seektable").data);
-  auto dec = newSeekableFLACDecoder(src);
+  auto dec = NewSeekableFLACDecoder(src);
   ASSERT_TRUE(dec) << dec.error().Text();
   EXPECT_FALSE((*dec)->seekable());
   auto r = (*dec)->seek(1);
@@ -543,24 +543,24 @@ TEST_F(Files, SeekWithoutSeekTable) {
   EXPECT_EQ(r.error().Text(), "FLAC stream has no seek table");
   EXPECT_TRUE(ReadToEnd(**dec).pcm == F("flac_no_seektable").ref);
 
-  auto has = flacHasSeekTable(src);
+  auto has = FlacHasSeekTable(src);
   ASSERT_TRUE(has.ok());
   EXPECT_FALSE(*has);
   TestSource with(F("flac_16_44k").data);
-  has = flacHasSeekTable(with);
+  has = FlacHasSeekTable(with);
   ASSERT_TRUE(has.ok());
   EXPECT_TRUE(*has);
 }
 
 TEST_F(Files, SeekFailureOfTheSource) {
   TestSource src(F("flac_16_44k").data);
-  auto dec = newSeekableFLACDecoder(src);
+  auto dec = NewSeekableFLACDecoder(src);
   ASSERT_TRUE(dec) << dec.error().Text();
-  src.failSeeks = true;
+  src.fail_seeks = true;
   auto r = (*dec)->seek(1);
   ASSERT_FALSE(r);
   // The seek can be tried again once the source works.
-  src.failSeeks = false;
+  src.fail_seeks = false;
   r = (*dec)->seek(1);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*dec)->start(), 44100u);
@@ -572,17 +572,17 @@ TEST_F(Files, RewindFailuresComeBackUnchanged) {
   // every seek still opens and plays from the start.
   for (const char* name : {"mp3_44k", "flac_16_44k"}) {
     TestSource src(F(name).data);
-    src.failSeeks = true;
-    auto dec = newPCMDecoderFromSeeker(src);
+    src.fail_seeks = true;
+    auto dec = NewPCMDecoderFromSeeker(src);
     ASSERT_TRUE(dec) << name << ": " << dec.error().Text();
     EXPECT_TRUE(ReadToEnd(**dec).pcm == F(name).ref) << name;
   }
   // The probe's rewinds, seen directly.
   TestSource src(F("flac_16_44k").data);
-  src.failSeeks = true;
-  auto has = flacHasSeekTable(src);
+  src.fail_seeks = true;
+  auto has = FlacHasSeekTable(src);
   ASSERT_FALSE(has.ok());
-  EXPECT_EQ(has.error(), src.seekError);
+  EXPECT_EQ(has.error(), src.seek_error);
 }
 
 TEST_F(Files, SourceFailureWhileReading) {
@@ -597,12 +597,12 @@ TEST_F(Files, SourceFailureWhileReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     TestSource src(F(c.fixture).data);
-    auto dec = newPCMDecoderFromSeeker(src);
+    auto dec = NewPCMDecoderFromSeeker(src);
     ASSERT_TRUE(dec) << dec.error().Text();
-    src.failReadsAt = static_cast<int64_t>(F(c.fixture).data.size() / 2);
+    src.fail_reads_at = static_cast<int64_t>(F(c.fixture).data.size() / 2);
     Decoded d = ReadToEnd(**dec);
     ASSERT_TRUE(d.err);
-    EXPECT_TRUE(d.err.Is(src.readError)) << d.err.Text();
+    EXPECT_TRUE(d.err.Is(src.read_error)) << d.err.Text();
     EXPECT_EQ(d.err.Text(), std::string(c.prefix) + "connection reset");
     EXPECT_GT(d.pcm.size(), 0u);
     EXPECT_TRUE(F(c.fixture).ref.compare(0, d.pcm.size(), d.pcm) == 0);
@@ -615,7 +615,7 @@ TEST_F(Files, TruncatedStreamsEndCleanly) {
     for (size_t cut : {f.data.size() / 3, f.data.size() - 1}) {
       SCOPED_TRACE(fmt::format("{} cut at {}", name, cut));
       TestSource src(f.data.substr(0, cut));
-      auto dec = newPCMDecoderFromSeeker(src);
+      auto dec = NewPCMDecoderFromSeeker(src);
       ASSERT_TRUE(dec) << dec.error().Text();
       Decoded d = ReadToEnd(**dec);
       EXPECT_FALSE(d.err) << d.err.Text();
@@ -647,13 +647,13 @@ TEST_F(Files, HostileFLAC) {
   std::mt19937 rng(7);
   std::string garbage(20000, '\0');
   for (auto& ch : garbage) ch = static_cast<char>(rng());
-  std::string noFrames = good.substr(0, 8 + 34);  // STREAMINFO, then nothing
-  std::string badBlock = good;
-  badBlock[4] = '\x00';  // STREAMINFO becomes the last metadata block, the rest is read as frames
+  std::string no_frames = good.substr(0, 8 + 34);  // STREAMINFO, then nothing
+  std::string bad_block = good;
+  bad_block[4] = '\x00';  // STREAMINFO becomes the last metadata block, the rest is read as frames
   struct Case {
     const char* name;
     std::string data;
-    const char* wantErr;  // the factory's error, or nullptr for a decoder
+    const char* want_err;  // the factory's error, or nullptr for a decoder
   } cases[] = {
       {"rate 0", PatchStreamInfo(good, 0, -1, -1), "decoding FLAC: unknown sample rate"},
       {"streaminfo says 3 channels", PatchStreamInfo(good, -1, 3, -1),
@@ -662,8 +662,8 @@ TEST_F(Files, HostileFLAC) {
       {"streaminfo says 24 bits", PatchStreamInfo(good, -1, -1, 24), nullptr},
       {"garbage after fLaC", "fLaC" + garbage, "decoding FLAC: missing stream info"},
       {"fLaC alone", "fLaC", "decoding FLAC: missing stream info"},
-      {"no frames", noFrames, nullptr},
-      {"metadata read as frames", badBlock, nullptr},
+      {"no frames", no_frames, nullptr},
+      {"metadata read as frames", bad_block, nullptr},
       {"frames garbled", good.substr(0, good.size() / 2) + garbage + good.substr(good.size() / 2), nullptr},
   };
   for (const auto& c : cases) {
@@ -671,10 +671,10 @@ TEST_F(Files, HostileFLAC) {
     for (bool seekable : {true, false}) {
       TestSource src(c.data);
       PlainSource plain(c.data);
-      auto dec = seekable ? newPCMDecoderFromSeeker(src) : newPCMDecoderFromReader(plain);
-      if (c.wantErr) {
+      auto dec = seekable ? NewPCMDecoderFromSeeker(src) : NewPCMDecoderFromReader(plain);
+      if (c.want_err) {
         ASSERT_FALSE(dec);
-        EXPECT_EQ(dec.error().Text(), c.wantErr);
+        EXPECT_EQ(dec.error().Text(), c.want_err);
         continue;
       }
       ASSERT_TRUE(dec) << dec.error().Text();
@@ -691,13 +691,13 @@ TEST(HostileHeads, EndInErrorsOrCleanEnd) {
   std::mt19937 rng(11);
   std::string noise(50000, '\0');
   for (auto& ch : noise) ch = static_cast<char>(rng());
-  std::string falseSyncs;
-  for (int i = 0; i < 5000; i++) falseSyncs += "\xFF\xFB\x90";
+  std::string false_syncs;
+  for (int i = 0; i < 5000; i++) false_syncs += "\xFF\xFB\x90";
   struct Case {
     const char* name;
     std::string data;
-    const char* wantSeeker;  // error of the seekable factory; "" for any error with the MP3 prefix
-    const char* wantPlain;
+    const char* want_seeker;  // error of the seekable factory; "" for any error with the MP3 prefix
+    const char* want_plain;
   } cases[] = {
       {"empty", "", "reading audio header: EOF", "reading audio header: EOF"},
       {"two bytes", "\xFF\xFB", "reading audio header: unexpected EOF",
@@ -710,7 +710,7 @@ TEST(HostileHeads, EndInErrorsOrCleanEnd) {
       {"0xFF 0xDF", "\xFF\xDF" + noise, "unsupported audio format: expected MP3 or FLAC",
        "unsupported audio format: expected MP3 or FLAC"},
       {"false sync then noise", "\xFF\xFB" + noise, "", ""},
-      {"false syncs", falseSyncs, "", ""},
+      {"false syncs", false_syncs, "", ""},
       {"ID3 claiming 256 MiB", std::string("ID3\x04\x00\x00\x7F\x7F\x7F\x7F", 10) + noise, "", ""},
       {"ID3 with top bits", std::string("ID3\x04\x00\x00\xFF\xFF\xFF\xFF", 10) + noise, "", ""},
   };
@@ -719,8 +719,8 @@ TEST(HostileHeads, EndInErrorsOrCleanEnd) {
     for (bool seekable : {true, false}) {
       TestSource src(c.data);
       PlainSource plain(c.data);
-      auto dec = seekable ? newPCMDecoderFromSeeker(src) : newPCMDecoderFromReader(plain);
-      std::string want = seekable ? c.wantSeeker : c.wantPlain;
+      auto dec = seekable ? NewPCMDecoderFromSeeker(src) : NewPCMDecoderFromReader(plain);
+      std::string want = seekable ? c.want_seeker : c.want_plain;
       if (!want.empty()) {
         ASSERT_FALSE(dec);
         EXPECT_EQ(dec.error().Text(), want);
@@ -736,28 +736,28 @@ TEST(HostileHeads, EndInErrorsOrCleanEnd) {
   }
   // The header errors keep their causes recognisable.
   TestSource empty("");
-  EXPECT_TRUE(newPCMDecoderFromSeeker(empty).error().Is(ErrEOF));
+  EXPECT_TRUE(NewPCMDecoderFromSeeker(empty).error().Is(ErrEOF));
   TestSource two("ab");
-  EXPECT_TRUE(newPCMDecoderFromSeeker(two).error().Is(ErrUnexpectedEOF));
+  EXPECT_TRUE(NewPCMDecoderFromSeeker(two).error().Is(ErrUnexpectedEOF));
 }
 
 TEST(HostileHeads, FailingSourceBeforeTheHead) {
   TestSource src("fLaC\0\0\0\x22");
-  src.failReadsAt = 2;
-  auto dec = newPCMDecoderFromSeeker(src);
+  src.fail_reads_at = 2;
+  auto dec = NewPCMDecoderFromSeeker(src);
   ASSERT_FALSE(dec);
   EXPECT_EQ(dec.error().Text(), "reading audio header: connection reset");
-  EXPECT_TRUE(dec.error().Is(src.readError));
+  EXPECT_TRUE(dec.error().Is(src.read_error));
 
   PlainSource plain("");
-  auto pdec = newPCMDecoderFromReader(plain);
+  auto pdec = NewPCMDecoderFromReader(plain);
   ASSERT_FALSE(pdec);
   EXPECT_EQ(pdec.error().Text(), "reading audio header: EOF");
 }
 
 TEST(Lookahead, PeekDoesNotConsume) {
   PlainSource src("0123456789abcdefghij", 3);
-  lookaheadReader la(src, 16);
+  LookaheadReader la(src, 16);
   Error err;
   auto p = la.Peek(5, &err);
   EXPECT_FALSE(err);
@@ -774,8 +774,8 @@ TEST(Lookahead, PeekDoesNotConsume) {
 
   // A big enough look-ahead handed in is used as it is.
   PlainSource inner("fLa");
-  lookaheadReader outer(inner, 8192);
-  auto dec = newPCMDecoderFromReader(outer);
+  LookaheadReader outer(inner, 8192);
+  auto dec = NewPCMDecoderFromReader(outer);
   ASSERT_FALSE(dec);
   EXPECT_EQ(dec.error().Text(), "unsupported audio format: stream is too short");
 }

@@ -65,13 +65,13 @@ struct Out {
   int calls = 0;
 };
 
-Out Drain(bl::Reader& r, size_t dst, size_t frameBytes = 4) {
+Out Drain(bl::Reader& r, size_t dst, size_t frame_bytes = 4) {
   Out o;
   std::vector<uint8_t> buf(dst);
   while (o.calls < 1000000) {
     o.calls++;
     IOResult res = r.Read(buf);
-    EXPECT_EQ(res.n % frameBytes, 0u);
+    EXPECT_EQ(res.n % frame_bytes, 0u);
     o.pcm.append(reinterpret_cast<const char*>(buf.data()), res.n);
     if (res.err) {
       o.err = res.err;
@@ -86,7 +86,7 @@ TEST(Resample, SmallTable) {
   using F = std::vector<std::pair<int16_t, int16_t>>;
   struct Case {
     const char* name;
-    int srcRate, dstRate;
+    int src_rate, dst_rate;
     F in, want;
   } cases[] = {
       {"22050 to 44100", 22050, 44100, {{0, 0}, {100, 100}}, {{0, 0}, {50, 50}, {100, 100}, {100, 100}}},
@@ -110,7 +110,7 @@ TEST(Resample, SmallTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Source src(Frames(c.in));
-    auto r = newResampleReader(src, c.srcRate, c.dstRate, 2);
+    auto r = NewResampleReader(src, c.src_rate, c.dst_rate, 2);
     Out o = Drain(*r, 4096);
     EXPECT_TRUE(o.err.Is(ErrEOF)) << o.err.Text();
     EXPECT_EQ(Parse(o.pcm), c.want);
@@ -126,7 +126,7 @@ std::string Ramp(int frames) {
 
 TEST(Resample, StepForCommonRates) {
   struct Case {
-    int srcRate;
+    int src_rate;
     int frames;
     double step;
   } cases[] = {
@@ -136,13 +136,13 @@ TEST(Resample, StepForCommonRates) {
       {22050, 10000, 0.5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.srcRate);
+    SCOPED_TRACE(c.src_rate);
     Source src(Ramp(c.frames));
-    auto r = newResampleReader(src, c.srcRate, 44100, 2);
+    auto r = NewResampleReader(src, c.src_rate, 44100, 2);
     Out o = Drain(*r, 4000);
     auto out = Parse(o.pcm);
     // Output ends at the first position past the last input frame.
-    double step = static_cast<double>(c.srcRate) / 44100;
+    double step = static_cast<double>(c.src_rate) / 44100;
     EXPECT_NEAR(step, c.step, 1e-4);
     size_t want = static_cast<size_t>(std::floor((c.frames - 1) / step)) + 1;
     ASSERT_NEAR(static_cast<double>(out.size()), static_cast<double>(want), 1);
@@ -156,7 +156,7 @@ TEST(Resample, StepForCommonRates) {
 }
 
 // The interpolation written plainly, for arbitrary signals.
-std::string Reference(const std::string& in, int srcRate, int dstRate, int channels) {
+std::string Reference(const std::string& in, int src_rate, int dst_rate, int channels) {
   const size_t fb = static_cast<size_t>(channels) * 2;
   const int64_t frames = static_cast<int64_t>(in.size() / fb);
   auto sample = [&](int64_t k, int c) {
@@ -165,7 +165,7 @@ std::string Reference(const std::string& in, int srcRate, int dstRate, int chann
         static_cast<uint16_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8));
   };
   std::string out;
-  double step = static_cast<double>(srcRate) / dstRate;
+  double step = static_cast<double>(src_rate) / dst_rate;
   for (double pos = 0;; pos += step) {
     auto i = static_cast<int64_t>(std::floor(pos));
     if (i >= frames) break;
@@ -190,7 +190,7 @@ TEST(Resample, ArbitrarySignalsAndRates) {
     // Full-scale noise, with runs of extremes.
     for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<char>(i % 512 < 64 ? (i % 2 ? 0x7F : 0xFF) : rng());
     Source src(in);
-    auto r = newResampleReader(src, srcRate, 44100, channels);
+    auto r = NewResampleReader(src, srcRate, 44100, channels);
     Out o = Drain(*r, 4096 + static_cast<size_t>(channels) * 2 * 7, static_cast<size_t>(channels) * 2);
     EXPECT_TRUE(o.err.Is(ErrEOF));
     EXPECT_TRUE(o.pcm == Reference(in, srcRate, 44100, channels));
@@ -199,13 +199,13 @@ TEST(Resample, ArbitrarySignalsAndRates) {
 
 TEST(Resample, DestinationSizesDoNotChangeTheOutput) {
   Source ref(Ramp(5000));
-  auto r = newResampleReader(ref, 48000, 44100, 2);
+  auto r = NewResampleReader(ref, 48000, 44100, 2);
   std::string want = Drain(*r, 1 << 20).pcm;
   for (size_t dst : {4, 10, 1023, 4096, 65536}) {
     SCOPED_TRACE(dst);
     Source src(Ramp(5000));
     src.chunk = 333;  // the source hands out odd pieces too
-    auto rr = newResampleReader(src, 48000, 44100, 2);
+    auto rr = NewResampleReader(src, 48000, 44100, 2);
     Out o = Drain(*rr, dst);
     EXPECT_TRUE(o.err.Is(ErrEOF));
     EXPECT_TRUE(o.pcm == want);
@@ -214,7 +214,7 @@ TEST(Resample, DestinationSizesDoNotChangeTheOutput) {
 
 TEST(Resample, SmallDestinations) {
   Source src(Ramp(100));
-  auto r = newResampleReader(src, 22050, 44100, 2);
+  auto r = NewResampleReader(src, 22050, 44100, 2);
   std::vector<uint8_t> buf(10);
   IOResult res = r->Read(std::span<uint8_t>(buf).first(3));
   EXPECT_EQ(res.n, 0u);
@@ -229,7 +229,7 @@ TEST(Resample, SmallDestinations) {
 
 TEST(Resample, ReadsInChunksOf256Frames) {
   Source src(Ramp(3000));
-  auto r = newResampleReader(src, 48000, 44100, 2);
+  auto r = NewResampleReader(src, 48000, 44100, 2);
   std::vector<uint8_t> buf(400 * 4);
   ASSERT_EQ(r->Read(buf).n, buf.size());
   for (size_t req : src.requests) EXPECT_LE(req, 1024u);
@@ -244,8 +244,8 @@ TEST(Resample, EndAndFailure) {
   std::string data = Ramp(1000) + std::string(3, '\x01');  // a torn last frame is ignored
   Error broken = Error::New("decoding FLAC frame: short subframe");
   Source ends(data), fails(data, broken);
-  auto a = newResampleReader(ends, 48000, 44100, 2);
-  auto b = newResampleReader(fails, 48000, 44100, 2);
+  auto a = NewResampleReader(ends, 48000, 44100, 2);
+  auto b = NewResampleReader(fails, 48000, 44100, 2);
   Out oa = Drain(*a, 512), ob = Drain(*b, 512);
   EXPECT_TRUE(oa.err.Is(ErrEOF));
   EXPECT_TRUE(ob.err.Is(broken)) << ob.err.Text();
@@ -265,19 +265,19 @@ TEST(Resample, EndAndFailure) {
   // A source that itself ends short (a body cut off) is passed on as such,
   // not taken for a short last chunk.
   Source cut(Ramp(100), ErrUnexpectedEOF);
-  auto c = newResampleReader(cut, 48000, 44100, 2);
+  auto c = NewResampleReader(cut, 48000, 44100, 2);
   EXPECT_TRUE(Drain(*c, 512).err.Is(ErrUnexpectedEOF));
 }
 
 TEST(Resample, FramesOnDemand) {
   Source src(Ramp(300));
-  auto r = newResampleReader(src, 48000, 44100, 2);
+  auto r = NewResampleReader(src, 48000, 44100, 2);
   auto f = r->frame(299);
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)[0], 299);
   EXPECT_EQ((*f)[1], -299);
-  EXPECT_TRUE(r->ensureFrame(0));
-  EXPECT_FALSE(r->ensureFrame(300));
+  EXPECT_TRUE(r->EnsureFrame(0));
+  EXPECT_FALSE(r->EnsureFrame(300));
   EXPECT_FALSE(r->frame(300));
 }
 
@@ -285,7 +285,7 @@ TEST(Resample, NonsenseParametersEndAtOnce) {
   for (auto [src, dst, ch] :
        {std::tuple{0, 44100, 2}, std::tuple{48000, 0, 2}, std::tuple{48000, 44100, 0}, std::tuple{-1, 44100, 2}}) {
     Source s(Ramp(10));
-    auto r = newResampleReader(s, src, dst, ch);
+    auto r = NewResampleReader(s, src, dst, ch);
     std::vector<uint8_t> buf(64);
     IOResult res = r->Read(buf);
     EXPECT_EQ(res.n, 0u);

@@ -22,7 +22,7 @@ namespace {
 using bl::testing::SteppedEncoding;
 
 // A seekable source over bytes that states its length and counts seeks.
-class Source : public bl::ReadSeeker, public sizedSource {
+class Source : public bl::ReadSeeker, public SizedSource {
  public:
   explicit Source(const std::string& data, bool sized = true) : data_(data), sized_(sized) {}
   IOResult Read(std::span<uint8_t> buf) override {
@@ -104,7 +104,7 @@ std::string Stepped::why_;
 // The layout an MP3 decoder has learnt after playing its first second.
 std::optional<Mp3Layout> LayoutAfterPlaying(const std::string& data) {
   Source src(data);
-  auto dec = newPCMDecoderFromSeeker(src);
+  auto dec = NewPCMDecoderFromSeeker(src);
   if (!dec) return std::nullopt;
   ReadBytes(**dec, kRate * 4);
   auto* mp3 = dynamic_cast<Mp3Decoder*>(dec->get());
@@ -116,7 +116,7 @@ TEST_F(Stepped, FromTheStartTheToneIsWhereItShouldBe) {
   for (auto [enc, data] : files_) {
     SCOPED_TRACE(static_cast<int>(enc));
     Source src(data);
-    auto dec = newPCMDecoderFromSeeker(src);
+    auto dec = NewPCMDecoderFromSeeker(src);
     ASSERT_TRUE(dec) << dec.error().Text();
     std::string pcm = ReadBytes(**dec, static_cast<size_t>(kRate * 4 * 3));
     double at = bl::testing::SteppedPosition(pcm.substr(kRate * 4 / 2), kRate, 0.5);
@@ -227,15 +227,15 @@ TEST_F(Stepped, FlacWithoutSeekTableBisectsToTheExactSample) {
   for (auto enc : {SteppedEncoding::kFlacNoSeekTable, SteppedEncoding::kFlacSeekTable}) {
     const std::string& data = files_[enc];
     Source whole(data);
-    auto ref = newPCMDecoderFromSeeker(whole);
+    auto ref = NewPCMDecoderFromSeeker(whole);
     ASSERT_TRUE(ref);
     std::string all = ReadBytes(**ref, static_cast<size_t>(kSeconds * kRate * 4));
     for (double target : {4.0, 20.5, 36.0}) {
       SCOPED_TRACE(::testing::Message() << static_cast<int>(enc) << " at " << target);
       Source src(data);
-      auto dec = newPCMDecoderFromSeeker(src);
+      auto dec = NewPCMDecoderFromSeeker(src);
       ASSERT_TRUE(dec) << dec.error().Text();
-      auto* flac = dynamic_cast<flacPCM*>(dec->get());
+      auto* flac = dynamic_cast<FlacPCM*>(dec->get());
       ASSERT_NE(flac, nullptr);
       ASSERT_TRUE(flac->seekable());
       src.seeks = 0;
@@ -251,9 +251,9 @@ TEST_F(Stepped, FlacWithoutSeekTableBisectsToTheExactSample) {
   }
   // Without a table and without a known length there is nothing to bisect.
   Source unsized(files_[SteppedEncoding::kFlacNoSeekTable], false);
-  auto dec = newPCMDecoderFromSeeker(unsized);
+  auto dec = NewPCMDecoderFromSeeker(unsized);
   ASSERT_TRUE(dec);
-  auto* flac = dynamic_cast<flacPCM*>(dec->get());
+  auto* flac = dynamic_cast<FlacPCM*>(dec->get());
   ASSERT_NE(flac, nullptr);
   EXPECT_FALSE(flac->seekable());
 }

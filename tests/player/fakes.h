@@ -33,10 +33,10 @@ bool WaitUntil(F f, std::chrono::milliseconds limit = 10s) {
 
 // How the fake endpoint misbehaves for one song.
 struct Fault {
-  int status = 0;            // answer with this status instead (e.g. 500)
-  int64_t cutAt = -1;        // the body fails once this stream offset is reached
-  int64_t stallAt = -1;      // the body blocks at this offset until closed
-  bool ignoreRange = false;  // answer 200 from byte 0 whatever was asked
+  int status = 0;             // answer with this status instead (e.g. 500)
+  int64_t cut_at = -1;        // the body fails once this stream offset is reached
+  int64_t stall_at = -1;      // the body blocks at this offset until closed
+  bool ignore_range = false;  // answer 200 from byte 0 whatever was asked
 };
 
 // A response over bytes in memory. Close may come from any thread and
@@ -55,15 +55,15 @@ class MemResponse final : public subsonic::StreamResponse {
     if (closed_) return {0, Error::New("read on closed response body")};
     int64_t end = static_cast<int64_t>(data_->size());
     int64_t limit = end;
-    if (fault_.cutAt >= 0) limit = std::min(limit, fault_.cutAt);
-    if (fault_.stallAt >= 0) limit = std::min(limit, fault_.stallAt);
+    if (fault_.cut_at >= 0) limit = std::min(limit, fault_.cut_at);
+    if (fault_.stall_at >= 0) limit = std::min(limit, fault_.stall_at);
     if (pos_ >= limit) {
-      if (fault_.stallAt >= 0 && pos_ >= fault_.stallAt) {
+      if (fault_.stall_at >= 0 && pos_ >= fault_.stall_at) {
         stalls_->fetch_add(1);
         cv_.wait(l, [&] { return closed_; });
         return {0, Error::New("read on closed response body")};
       }
-      if (fault_.cutAt >= 0 && pos_ >= fault_.cutAt) return {0, Error::New("connection reset by peer")};
+      if (fault_.cut_at >= 0 && pos_ >= fault_.cut_at) return {0, Error::New("connection reset by peer")};
       return {0, ErrEOF};
     }
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - pos_));
@@ -121,9 +121,9 @@ class FakeSource final : public StreamSource {
     std::lock_guard l(mu_);
     faults_[id] = f;
   }
-  void SetLatency(std::chrono::milliseconds d) { latencyMs_ = d.count(); }
+  void SetLatency(std::chrono::milliseconds d) { latency_ms_ = d.count(); }
   // The next n requests fail with a 500.
-  void FailNext(int n) { failNext_ = n; }
+  void FailNext(int n) { fail_next_ = n; }
 
   Result<StreamResult> Stream(const Context& ctx, std::string_view id, int64_t offset) const override {
     std::shared_ptr<const std::string> data;
@@ -137,16 +137,16 @@ class FakeSource final : public StreamSource {
       f = faults_[std::string(id)];
     }
     // A request that is no longer wanted stops waiting, as the real one does.
-    if (latencyMs_ > 0 && ctx.WaitFor(std::chrono::milliseconds(latencyMs_.load()))) {
+    if (latency_ms_ > 0 && ctx.WaitFor(std::chrono::milliseconds(latency_ms_.load()))) {
       return Error::New("stream: context canceled");
     }
-    if (failNext_ > 0) {
-      failNext_--;
+    if (fail_next_ > 0) {
+      fail_next_--;
       return Error::New("stream failed: HTTP 500 Internal Server Error");
     }
     if (f.status) return Errorf("stream failed: HTTP {} Internal Server Error", f.status);
     StreamResult r;
-    bool partial = offset > 0 && !f.ignoreRange;
+    bool partial = offset > 0 && !f.ignore_range;
     r.Partial = partial;
     r.Body = std::make_unique<MemResponse>(data, partial ? offset : 0, partial ? 206 : 200, f, &open_, &stalls_);
     return r;
@@ -174,8 +174,8 @@ class FakeSource final : public StreamSource {
   std::map<std::string, std::shared_ptr<const std::string>> files_;
   mutable std::map<std::string, Fault> faults_;
   mutable std::vector<Request> requests_;
-  std::atomic<int64_t> latencyMs_{0};
-  mutable std::atomic<int> failNext_{0};
+  std::atomic<int64_t> latency_ms_{0};
+  mutable std::atomic<int> fail_next_{0};
   mutable std::atomic<int> open_{0};
   mutable std::atomic<int> stalls_{0};
 };
@@ -249,10 +249,10 @@ class TestAudio {
   // A thread that pulls fast (many times real time) until stopped.
   class Pump {
    public:
-    Pump(TestAudio& a, size_t framesPerMs = 441) : a_(a) {
-      t_ = std::thread([this, framesPerMs] {
+    Pump(TestAudio& a, size_t frames_per_ms = 441) : a_(a) {
+      t_ = std::thread([this, frames_per_ms] {
         while (!stop_) {
-          a_.Pull(framesPerMs);
+          a_.Pull(frames_per_ms);
           std::this_thread::sleep_for(1ms);
         }
       });
@@ -300,17 +300,17 @@ class TestAudio {
 
 // Generated audio files, made once per test program.
 struct Media {
-  std::string mp3;        // 3 s tone, 44100 Hz
-  std::string mp3_48k;    // 3 s tone, 48000 Hz
-  std::string flacSeek;   // 3 s tone with seek table
-  std::string flacPlain;  // 3 s tone without seek table
-  std::string mp3Long;    // 95 s tone, 44100 Hz
+  std::string mp3;         // 3 s tone, 44100 Hz
+  std::string mp3_48k;     // 3 s tone, 48000 Hz
+  std::string flac_seek;   // 3 s tone with seek table
+  std::string flac_plain;  // 3 s tone without seek table
+  std::string mp3_long;    // 95 s tone, 44100 Hz
 };
 
-inline const Media& GetMedia(bool withLong = false) {
+inline const Media& GetMedia(bool with_long = false) {
   static std::mutex mu;
   static Media m;
-  static bool made = false, madeLong = false;
+  static bool made = false, made_long = false;
   std::lock_guard l(mu);
   static bl::testing::TempDir dir;
   std::string why;
@@ -323,15 +323,15 @@ inline const Media& GetMedia(bool withLong = false) {
     EXPECT_TRUE(bl::testing::MakeFLAC(dir / "p.flac", t, {false, 0}, &why)) << why;
     m.mp3 = bl::testing::ReadFile(dir / "a.mp3");
     m.mp3_48k = bl::testing::ReadFile(dir / "b.mp3");
-    m.flacSeek = bl::testing::ReadFile(dir / "s.flac");
-    m.flacPlain = bl::testing::ReadFile(dir / "p.flac");
+    m.flac_seek = bl::testing::ReadFile(dir / "s.flac");
+    m.flac_plain = bl::testing::ReadFile(dir / "p.flac");
     made = true;
   }
-  if (withLong && !madeLong) {
+  if (with_long && !made_long) {
     bl::testing::ToneSpec t{44100, 2, 16, 95};
     EXPECT_TRUE(bl::testing::MakeMP3(dir / "long.mp3", t, 32, &why)) << why;
-    m.mp3Long = bl::testing::ReadFile(dir / "long.mp3");
-    madeLong = true;
+    m.mp3_long = bl::testing::ReadFile(dir / "long.mp3");
+    made_long = true;
   }
   return m;
 }

@@ -45,7 +45,7 @@ struct Net {
     client = std::move(subsonic::Client::New(o)).value();
     for (const char* id : {"a", "b", "c"}) media.Put(id, media_files.mp3);
     media.Put("x", media_files.mp3);
-    media.Put("flac", media_files.flacSeek);
+    media.Put("flac", media_files.flac_seek);
     p = Player::NewWithAudio(ctx, ClientSource(client), audio.Factory());
   }
   ~Net() { p->Close(); }
@@ -121,7 +121,7 @@ TEST(Faults, CloseIsPromptInEveryOpenWhateverTheServerDoes) {
        }},
   };
   std::chrono::milliseconds worst{0};
-  std::string worstCase;
+  std::string worst_case;
   for (int round = 0; round < 3; round++) {
     for (const Op& op : ops) {
       for (const Fault& f : faults) {
@@ -142,7 +142,7 @@ TEST(Faults, CloseIsPromptInEveryOpenWhateverTheServerDoes) {
         EXPECT_LT(took, 1s);
         if (took > worst) {
           worst = took;
-          worstCase = op.name + " / " + f.name;
+          worst_case = op.name + " / " + f.name;
         }
         EXPECT_EQ(n.audio.Live(), 0) << "something still sounds after Close";
         // Whatever the worker was doing is over: nothing is installed later.
@@ -152,7 +152,7 @@ TEST(Faults, CloseIsPromptInEveryOpenWhateverTheServerDoes) {
       }
     }
   }
-  std::cout << "worst Close latency: " << worst.count() << " ms (" << worstCase << ")\n";
+  std::cout << "worst Close latency: " << worst.count() << " ms (" << worst_case << ")\n";
 }
 
 TEST(Faults, EveryNewCommandAbortsAnOpenStuckOnTheServer) {
@@ -247,7 +247,7 @@ TEST(Faults, AFailureIsNeverTakenForTheEnd) {
   // Cut in the middle, at the device's rate, behind the converter, and in
   // FLAC: the error shows and the queue stays.
   const Media& m = GetMedia();
-  for (const std::string* file : {&m.mp3, &m.mp3_48k, &m.flacPlain}) {
+  for (const std::string* file : {&m.mp3, &m.mp3_48k, &m.flac_plain}) {
     Net n;
     n.media.Put("cut", *file, StreamFault{.kind = K::kCut, .at = static_cast<int64_t>(file->size() / 2)});
     n.p->SetQueue({MakeSong("cut"), MakeSong("a")}, true);
@@ -261,7 +261,7 @@ TEST(Faults, AFailureIsNeverTakenForTheEnd) {
 
 TEST(Faults, ATransferShortOnlyOfAnEstimatedLengthIsTheEnd) {
   const Media& m = GetMedia();
-  for (const std::string* file : {&m.mp3, &m.mp3_48k, &m.flacPlain}) {
+  for (const std::string* file : {&m.mp3, &m.mp3_48k, &m.flac_plain}) {
     Net n;
     n.media.Put("est", *file, StreamFault{.kind = K::kLongerThanItIs, .length = 50000});
     n.p->SetQueue({MakeSong("est"), MakeSong("a")}, true);
@@ -277,7 +277,7 @@ TEST(Faults, DamageInTheMiddleIsPlayedOver) {
     const std::string* file;
     int64_t garbage;
   };
-  for (const Case& c : {Case{&m.mp3, 4096}, Case{&m.mp3, 8192}, Case{&m.flacPlain, 20000}}) {
+  for (const Case& c : {Case{&m.mp3, 4096}, Case{&m.mp3, 8192}, Case{&m.flac_plain, 20000}}) {
     Net n;
     n.media.Put("dmg", *c.file,
                 StreamFault{.kind = K::kGarbage, .at = static_cast<int64_t>(c.file->size() / 2), .length = c.garbage});

@@ -12,28 +12,28 @@ using namespace testing;
 // A player over the fake endpoint and test-pulled audio, with a change
 // counter.
 struct Rig {
-  // manualTicks: no ticker; the test calls Tick with a clock of its own.
-  explicit Rig(bool withLong = false, bool manualTicks = false) : media(GetMedia(withLong)) {
+  // manual_ticks: no ticker; the test calls Tick with a clock of its own.
+  explicit Rig(bool with_long = false, bool manual_ticks = false) : media(GetMedia(with_long)) {
     src = std::make_shared<FakeSource>();
     for (const char* id : {"a", "b", "c"}) src->Put(id, media.mp3);
-    src->Put("flac", media.flacSeek);
-    src->Put("flacplain", media.flacPlain);
-    if (withLong) src->Put("long", media.mp3Long);
+    src->Put("flac", media.flac_seek);
+    src->Put("flacplain", media.flac_plain);
+    if (with_long) src->Put("long", media.mp3_long);
     Player::Options o;
     o.audio = audio.Factory();
-    o.ticker = !manualTicks;
-    if (manualTicks) o.clock = [this] { return Now(); };
+    o.ticker = !manual_ticks;
+    if (manual_ticks) o.clock = [this] { return Now(); };
     p = Player::NewWith(ctx, src, o);
     p->OnChange([this] { changes++; });
   }
   ~Rig() { p->Close(); }
 
   std::chrono::steady_clock::time_point Now() const {
-    return std::chrono::steady_clock::time_point(clockMs.load() * 1ms);
+    return std::chrono::steady_clock::time_point(clock_ms.load() * 1ms);
   }
   // Moves the test's clock on and runs one round of the control task.
   void Tick(std::chrono::milliseconds d = 250ms) {
-    clockMs += d.count();
+    clock_ms += d.count();
     p->Tick(Now());
   }
   // Waits until every report has been sent.
@@ -56,7 +56,7 @@ struct Rig {
   int Index() { return p->State().index; }
 
   const Media& media;
-  std::atomic<int64_t> clockMs{1'000'000};
+  std::atomic<int64_t> clock_ms{1'000'000};
   Context ctx;
   std::shared_ptr<FakeSource> src;
   TestAudio audio;
@@ -201,9 +201,9 @@ TEST(Player, RemoveCases) {
   struct Case {
     int chosen;  // -1: nothing chosen
     int remove;
-    int wantIndex;
-    std::string wantPlaying;  // "" for none
-    std::vector<std::string> wantQueue;
+    int want_index;
+    std::string want_playing;  // "" for none
+    std::vector<std::string> want_queue;
     bool notified;
   };
   for (const Case& c : {
@@ -223,17 +223,17 @@ TEST(Player, RemoveCases) {
     }
     r.changes = 0;
     r.p->Remove(c.remove);
-    if (!c.wantPlaying.empty()) {
-      EXPECT_TRUE(r.Playing(c.wantPlaying));
+    if (!c.want_playing.empty()) {
+      EXPECT_TRUE(r.Playing(c.want_playing));
     }
     PlayerState s = r.p->State();
-    EXPECT_EQ(s.index, c.wantIndex);
-    if (c.wantPlaying.empty()) {
+    EXPECT_EQ(s.index, c.want_index);
+    if (c.want_playing.empty()) {
       EXPECT_FALSE(s.playing);
     }
     std::vector<std::string> q;
     for (auto& song : r.p->Queue()) q.push_back(song.id);
-    EXPECT_EQ(q, c.wantQueue);
+    EXPECT_EQ(q, c.want_queue);
     EXPECT_EQ(r.changes > 0, c.notified);
     EXPECT_LE(r.audio.Sounding(), 1);
   }
@@ -356,7 +356,7 @@ TEST(Player, PlaybackErrorStopsOnTheEntry) {
   Rig r(false, true);
   // Cut in the middle of the audio of a FLAC stream (its decoder reports
   // read failures; a converted or MP3 chain may end quietly instead).
-  r.src->Put("cut", r.media.flacPlain, Fault{.cutAt = static_cast<int64_t>(r.media.flacPlain.size() / 2)});
+  r.src->Put("cut", r.media.flac_plain, Fault{.cut_at = static_cast<int64_t>(r.media.flac_plain.size() / 2)});
   r.Queue({MakeSong("a"), MakeSong("cut"), MakeSong("c")});
   ASSERT_TRUE(Await(r.p->Play(1)).ok());
   {
@@ -399,7 +399,7 @@ TEST(Player, CloseReturnsPromptlyInEveryState) {
        }},
       {"stalled",
        [](Rig& r) {
-         r.src->Put("stall", r.media.mp3, Fault{.stallAt = 20000});
+         r.src->Put("stall", r.media.mp3, Fault{.stall_at = 20000});
          r.Queue({MakeSong("stall")});
          ASSERT_TRUE(Await(r.p->Play(0)).ok());
          TestAudio::Pump pump(r.audio);
@@ -407,7 +407,7 @@ TEST(Player, CloseReturnsPromptlyInEveryState) {
        }},
       {"failed",
        [](Rig& r) {
-         r.src->Put("cut", r.media.flacPlain, Fault{.cutAt = 10000});
+         r.src->Put("cut", r.media.flac_plain, Fault{.cut_at = 10000});
          r.Queue({MakeSong("cut")});
          (void)Await(r.p->Play(0));
          TestAudio::Pump pump(r.audio);
@@ -429,7 +429,7 @@ TEST(Player, CloseReturnsPromptlyInEveryState) {
 
 TEST(Player, CloseEndsASeekWaitingOnAStalledStream) {
   Rig r;
-  r.src->Put("stall", r.media.flacSeek, Fault{.stallAt = static_cast<int64_t>(r.media.flacSeek.size() / 2)});
+  r.src->Put("stall", r.media.flac_seek, Fault{.stall_at = static_cast<int64_t>(r.media.flac_seek.size() / 2)});
   r.Queue({MakeSong("stall")});
   ASSERT_TRUE(Await(r.p->Play(0)).ok());
   OutcomePtr seek;
@@ -508,12 +508,12 @@ TEST(Position, TrackElapsed) {
 }
 
 TEST(Position, ScrobbleThreshold) {
-  constexpr int64_t s = 1'000'000'000;
+  constexpr int64_t kS = 1'000'000'000;
   struct Case {
     int64_t d, want;
   };
-  for (const Case& c : {Case{0, 0}, Case{-5 * s, 0}, Case{180 * s, 90 * s}, Case{3, 1}, Case{480 * s, 240 * s},
-                        Case{600 * s, 240 * s}, Case{479 * s, 239 * s + s / 2}}) {
+  for (const Case& c : {Case{0, 0}, Case{-5 * kS, 0}, Case{180 * kS, 90 * kS}, Case{3, 1}, Case{480 * kS, 240 * kS},
+                        Case{600 * kS, 240 * kS}, Case{479 * kS, 239 * kS + kS / 2}}) {
     EXPECT_EQ(ScrobbleThreshold(std::chrono::nanoseconds(c.d)).count(), c.want) << c.d;
   }
 }
@@ -602,7 +602,7 @@ TEST(Reports, APlaybackErrorAfterHalfTheTrackStillScrobbles) {
   r.p->SetScrobbler(sc);
   // About 2.2 s of a 3 s file arrive before the cut; as a 3.6 s track its
   // threshold is 1.8 s.
-  r.src->Put("cut", r.media.flacPlain, Fault{.cutAt = static_cast<int64_t>(r.media.flacPlain.size() * 3 / 4)});
+  r.src->Put("cut", r.media.flac_plain, Fault{.cut_at = static_cast<int64_t>(r.media.flac_plain.size() * 3 / 4)});
   r.Queue({Song{"cut", "Cut", "", "", 3600ms}});
   ASSERT_TRUE(Await(r.p->Play(0)).ok());
   TestAudio::Pump pump(r.audio, 441 * 10);
@@ -652,8 +652,8 @@ TEST(Seek, InPlaceOnFlacWithSeekTable) {
   EXPECT_EQ(r.src->OpenBodies(), 1);
   EXPECT_TRUE(r.p->State().playing);
   // The next sound is the reference's sound at that position.
-  BytesReader br(r.media.flacSeek);
-  auto d = decode::newPCMDecoderFromSeeker(br);
+  BytesReader br(r.media.flac_seek);
+  auto d = decode::NewPCMDecoderFromSeeker(br);
   ASSERT_TRUE(d.ok());
   auto ref = ReadAll(**d);
   ASSERT_TRUE(ref.ok());
@@ -681,7 +681,7 @@ TEST(Seek, ByReopenContinuesAtTheTargetToTheSample) {
   int64_t played = std::llround(static_cast<double>(at - 1'500'000'000) * 44100 / 1e9);
   ASSERT_LT(played, 44100);
   BytesReader br(r.media.mp3);
-  auto d = decode::newPCMDecoderFromSeeker(br);
+  auto d = decode::NewPCMDecoderFromSeeker(br);
   ASSERT_TRUE(d.ok());
   auto ref = ReadAll(**d);
   ASSERT_TRUE(ref.ok());

@@ -105,7 +105,7 @@ TEST(RangeReader, ClosedReaderRefusesAndClosesOnce) {
 
 TEST(RangeReader, ServerIgnoringRangesIsSkippedForward) {
   auto src = std::make_shared<FakeSource>();
-  src->Put("x", Digits(100000), Fault{.ignoreRange = true});
+  src->Put("x", Digits(100000), Fault{.ignore_range = true});
   auto r = NewRangeReader(src, "x");
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE((*r)->Seek(70000, kSeekStart).ok());
@@ -122,7 +122,7 @@ TEST(RangeReader, ServerIgnoringRangesIsSkippedForward) {
 
 TEST(RangeReader, ErrorsPassThroughAndReconnectingUsesTheStreamError) {
   auto src = std::make_shared<FakeSource>();
-  src->Put("x", Digits(1000), Fault{.cutAt = 500});
+  src->Put("x", Digits(1000), Fault{.cut_at = 500});
   auto r = NewRangeReader(src, "x");
   ASSERT_TRUE(r.ok());
   std::vector<uint8_t> buf(4096);
@@ -145,7 +145,7 @@ TEST(RangeReader, ErrorsPassThroughAndReconnectingUsesTheStreamError) {
 
 TEST(RangeReader, AbortEndsAStalledReadAndEveryLaterOne) {
   auto src = std::make_shared<FakeSource>();
-  src->Put("x", Digits(1000), Fault{.stallAt = 10});
+  src->Put("x", Digits(1000), Fault{.stall_at = 10});
   auto r = NewRangeReader(src, "x");
   ASSERT_TRUE(r.ok());
   std::atomic<bool> done{false};
@@ -177,12 +177,12 @@ TEST(CountingReader, CountsAlsoWithAnError) {
 
 TEST(SwapReader, SeekIsAcceptedAndSetSourceWaitsForARead) {
   struct Slow : Reader {
-    std::atomic<bool> inRead{false};
+    std::atomic<bool> in_read{false};
     IOResult Read(std::span<uint8_t> b) override {
-      inRead = true;
+      in_read = true;
       std::this_thread::sleep_for(100ms);
       b[0] = 'a';
-      inRead = false;
+      in_read = false;
       return {1, Error()};
     }
   };
@@ -195,9 +195,9 @@ TEST(SwapReader, SeekIsAcceptedAndSetSourceWaitsForARead) {
     uint8_t b[1];
     sw->Read(b);
   });
-  ASSERT_TRUE(WaitUntil([&] { return slow->inRead.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return slow->in_read.load(); }));
   sw->SetSource(std::make_shared<BytesReader>("b"));
-  EXPECT_FALSE(slow->inRead) << "SetSource returned during a read of the old source";
+  EXPECT_FALSE(slow->in_read) << "SetSource returned during a read of the old source";
   t.join();
   uint8_t b[1];
   ASSERT_EQ(sw->Read(b).n, 1u);
@@ -211,7 +211,7 @@ TEST(FormatSeconds, OneDecimal) {
 }
 
 // A decoder of silence at a given rate, for the chain's converter choice.
-class Silence : public pcmDecoder {
+class Silence : public PcmDecoder {
  public:
   Silence(int rate, int64_t frames) : rate_(rate), left_(frames * 4) {}
   IOResult Read(std::span<uint8_t> b) override {
@@ -232,21 +232,21 @@ TEST(ReaderChain, ConvertsOnlyOtherRates) {
   struct Case {
     int rate;
     int64_t frames;
-    int64_t wantFrames;
+    int64_t want_frames;
   };
   for (const Case& c :
        {Case{44100, 44100, 44100}, Case{0, 1000, 1000}, Case{48000, 48000, 44100}, Case{22050, 22050, 44100}}) {
     Silence s(c.rate, c.frames);
     auto chain = NewReaderChain(s);
     std::string all = ReadAllOf(*chain);
-    EXPECT_NEAR(static_cast<double>(all.size()) / 4, static_cast<double>(c.wantFrames), 2) << c.rate;
+    EXPECT_NEAR(static_cast<double>(all.size()) / 4, static_cast<double>(c.want_frames), 2) << c.rate;
     EXPECT_EQ(chain->bytes(), static_cast<int64_t>(all.size()));
   }
 }
 
 std::string DecodeAll(const std::string& file) {
   BytesReader br(file);
-  auto d = decode::newPCMDecoderFromSeeker(br);
+  auto d = decode::NewPCMDecoderFromSeeker(br);
   EXPECT_TRUE(d.ok()) << d.error().Text();
   if (!d.ok()) return "";
   return ReadAllOf(**d);
@@ -256,8 +256,8 @@ TEST(OpenStream, StartPositionsLandOnTheRightSample) {
   const Media& m = GetMedia();
   auto src = std::make_shared<FakeSource>();
   src->Put("mp3", m.mp3);
-  src->Put("flac", m.flacPlain);
-  src->Put("flacseek", m.flacSeek);
+  src->Put("flac", m.flac_plain);
+  src->Put("flacseek", m.flac_seek);
   struct Case {
     std::string id;
     const std::string* file;
@@ -265,8 +265,8 @@ TEST(OpenStream, StartPositionsLandOnTheRightSample) {
     bool exact;  // base is the target to the frame
   };
   for (const Case& c :
-       {Case{"mp3", &m.mp3, 2, true}, Case{"mp3", &m.mp3, 1.25, true}, Case{"flac", &m.flacPlain, 2, true},
-        Case{"flacseek", &m.flacSeek, 2, false}, Case{"mp3", &m.mp3, 0, true}}) {
+       {Case{"mp3", &m.mp3, 2, true}, Case{"mp3", &m.mp3, 1.25, true}, Case{"flac", &m.flac_plain, 2, true},
+        Case{"flacseek", &m.flac_seek, 2, false}, Case{"mp3", &m.mp3, 0, true}}) {
     SCOPED_TRACE(c.id + " at " + FormatSeconds(c.start));
     std::string ref = DecodeAll(*c.file);
     auto t = OpenStream(Context(), src, c.start, MakeSong(c.id));
@@ -307,10 +307,10 @@ TEST(OpenStream, ErrorsNameTheTrackAndCloseTheStream) {
   const Media& m = GetMedia();
   auto src = std::make_shared<FakeSource>();
   src->Put("ogg", "OggS" + std::string(1000, '\0'));
-  src->Put("cut", m.mp3, Fault{.cutAt = static_cast<int64_t>(m.mp3.size() / 3)});
+  src->Put("cut", m.mp3, Fault{.cut_at = static_cast<int64_t>(m.mp3.size() / 3)});
   // Without a seek table, on a server that does not say it serves ranges,
   // FLAC is decoded up to the start as well.
-  src->Put("cutflac", m.flacPlain, Fault{.cutAt = static_cast<int64_t>(m.flacPlain.size() / 3)});
+  src->Put("cutflac", m.flac_plain, Fault{.cut_at = static_cast<int64_t>(m.flac_plain.size() / 3)});
   src->Put("bad", m.mp3, Fault{.status = 500});
 
   auto t = OpenStream(Context(), src, 0, MakeSong("ogg"));
@@ -346,7 +346,7 @@ TEST(OpenStream, RequestsBeforeSound) {
   const Media& m = GetMedia();
   auto src = std::make_shared<FakeSource>();
   src->Put("mp3", m.mp3);
-  src->Put("flac", m.flacSeek);
+  src->Put("flac", m.flac_seek);
   for (const char* id : {"mp3", "flac"}) {
     src->ClearRequests();
     auto t = OpenStream(Context(), src, 0, MakeSong(id));

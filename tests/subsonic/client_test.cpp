@@ -66,8 +66,8 @@ void ExpectNoSecrets(const std::string& text, const std::vector<RecordedRequest>
 TEST(ClientNew, NormalisesAndValidates) {
   struct Case {
     std::string url{}, user{}, pass{}, key{}, format{};
-    std::string wantBase{};  // when empty, wantErr applies
-    std::string wantErr{};
+    std::string wantBase{};  // when empty, want_err applies
+    std::string want_err{};
     std::string wantFormat = "mp3";
   };
   const std::vector<Case> cases = {
@@ -110,7 +110,7 @@ TEST(ClientNew, NormalisesAndValidates) {
     auto r = Client::New(o);
     if (c.wantBase.empty()) {
       ASSERT_FALSE(r.ok()) << c.url;
-      EXPECT_EQ(r.error().Text(), c.wantErr) << c.url;
+      EXPECT_EQ(r.error().Text(), c.want_err) << c.url;
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().Text();

@@ -22,7 +22,7 @@ TEST(DecodeInteger, OnlyWholeDecimalNumbersWithinInt64) {
   struct Case {
     std::string json;
     int64_t want;
-    std::string wantErr;  // empty: success
+    std::string want_err;  // empty: success
   };
   const std::vector<Case> cases = {
       {"0", 0, ""},
@@ -43,11 +43,11 @@ TEST(DecodeInteger, OnlyWholeDecimalNumbersWithinInt64) {
     Song s;
     s.Duration = 7;
     bl::Error err = Decode(R"({"duration":)" + c.json + "}", s);
-    if (c.wantErr.empty()) {
+    if (c.want_err.empty()) {
       EXPECT_FALSE(err) << c.json << ": " << err.Text();
       EXPECT_EQ(s.Duration, c.json == "null" ? 7 : c.want) << c.json;
     } else {
-      EXPECT_EQ(err.Text(), c.wantErr) << c.json;
+      EXPECT_EQ(err.Text(), c.want_err) << c.json;
     }
   }
 }
@@ -102,7 +102,7 @@ TEST(DecodeText, StringsBooleansListsAndObjects) {
 
   struct Case {
     std::string json;
-    std::string wantErr;
+    std::string want_err;
   };
   const std::vector<Case> cases = {
       {R"({"public":"true"})", "cannot decode string into boolean field public"},
@@ -115,7 +115,7 @@ TEST(DecodeText, StringsBooleansListsAndObjects) {
   };
   for (const auto& c : cases) {
     Playlist q;
-    EXPECT_EQ(Decode(c.json, q).Text(), c.wantErr) << c.json;
+    EXPECT_EQ(Decode(c.json, q).Text(), c.want_err) << c.json;
   }
 }
 

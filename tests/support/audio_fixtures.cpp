@@ -63,7 +63,7 @@ bool MakeFLAC(const std::filesystem::path& out, const ToneSpec& tone, const FLAC
   wav += ".src.wav";
   if (!MakeWav(wav, tone, why)) return false;
   std::string flags = opts.seekTable ? "-S 1s" : "--no-seektable";
-  if (opts.blockSize > 0) flags += fmt::format(" -b {}", opts.blockSize);
+  if (opts.block_size > 0) flags += fmt::format(" -b {}", opts.block_size);
   if (tone.channels > 2) flags += " --channel-map=none";
   bool ok = RunCmd(fmt::format("flac -s -f {} -o {} {}", flags, Q(out), Q(wav)), why);
   std::error_code ec;

@@ -26,7 +26,7 @@ bool MakeMP3(const std::filesystem::path& out, const ToneSpec& tone, int kbps, s
 
 struct FLACOptions {
   bool seekTable = true;  // a SEEKTABLE block (flac's default of one point every 10 s, plus -S 1s)
-  int blockSize = 0;      // 0: the encoder's choice
+  int block_size = 0;     // 0: the encoder's choice
 };
 bool MakeFLAC(const std::filesystem::path& out, const ToneSpec& tone, const FLACOptions& opts, std::string* why);
 
