@@ -11,7 +11,13 @@ Table& Table::SetCell(int row, int column, TableCell cell) {
   if (row < 0 || column < 0) return *this;
   if (row >= GetRowCount()) rows_.resize(static_cast<size_t>(row) + 1);
   auto& r = rows_[static_cast<size_t>(row)];
-  if (column >= static_cast<int>(r.size())) r.resize(static_cast<size_t>(column) + 1);
+  if (column >= static_cast<int>(r.size())) {
+    // Rows are filled a cell at a time: room for as many cells as the
+    // widest row from the start, so a large table is not left with rows of
+    // half-empty, twice-moved cells.
+    r.reserve(std::max(widths_.size(), static_cast<size_t>(column) + 1));
+    r.resize(static_cast<size_t>(column) + 1);
+  }
   if (column >= GetColumnCount()) widths_.resize(static_cast<size_t>(column) + 1, 0);
   int w = StringWidth(cell.text);
   int& cw = widths_[static_cast<size_t>(column)];

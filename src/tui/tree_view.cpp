@@ -77,21 +77,35 @@ TreeView& TreeView::SetCurrentNode(std::shared_ptr<TreeNode> node) {
   return *this;
 }
 
-void TreeView::Flatten(const std::shared_ptr<TreeNode>& node, std::string& lead, bool last, int depth) {
-  std::string prefix;
-  if (depth > 0) {
-    if (graphics_) {
-      prefix = lead + (last ? "└─" : "├─");
-    } else {
-      prefix.assign(static_cast<size_t>(depth) * 2, ' ');
-    }
+uint32_t TreeView::Intern(std::string prefix) {
+  // Siblings share their prefixes and there are few distinct ones, so the
+  // latest few are all a lookup needs to search.
+  size_t n = prefixes_.size();
+  for (size_t i = n; i > 0 && i + 4 > n; i--) {
+    if (prefixes_[i - 1] == prefix) return static_cast<uint32_t>(i - 1);
   }
-  lines_.push_back(Line{node.get(), node, std::move(prefix)});
+  prefixes_.push_back(std::move(prefix));
+  return static_cast<uint32_t>(n);
+}
+
+void TreeView::Flatten(TreeNode* node, uint32_t prefix, bool last, std::string& lead, int depth) {
+  lines_.push_back(Line{node, prefix});
   if (!node->IsExpanded()) return;
+  const auto& kids = node->GetChildren();
+  if (kids.empty()) return;
   size_t keep = lead.size();
   if (depth > 0) lead += last ? "  " : "│ ";
-  const auto& kids = node->GetChildren();
-  for (size_t i = 0; i < kids.size(); i++) Flatten(kids[i], lead, i + 1 == kids.size(), depth + 1);
+  uint32_t inner, end;
+  if (graphics_) {
+    inner = Intern(lead + "├─");
+    end = Intern(lead + "└─");
+  } else {
+    inner = end = Intern(std::string(static_cast<size_t>(depth + 1) * 2, ' '));
+  }
+  for (size_t i = 0; i < kids.size(); i++) {
+    bool at_end = i + 1 == kids.size();
+    Flatten(kids[i].get(), at_end ? end : inner, at_end, lead, depth + 1);
+  }
   lead.resize(keep);
 }
 
@@ -99,10 +113,11 @@ void TreeView::Refresh() {
   uint64_t gen = TreeNode::Generation();
   if (built_root_ == root_.get() && built_generation_ == gen && built_graphics_ == graphics_ && root_) return;
   lines_.clear();
+  prefixes_.clear();
   current_line_node_ = nullptr;
   if (root_) {
     std::string lead;
-    Flatten(root_, lead, true, 0);
+    Flatten(root_.get(), Intern(""), true, lead, 0);
   }
   built_root_ = root_.get();
   built_generation_ = gen;
@@ -113,7 +128,7 @@ std::vector<std::shared_ptr<TreeNode>> TreeView::VisibleNodes() {
   Refresh();
   std::vector<std::shared_ptr<TreeNode>> out;
   out.reserve(lines_.size());
-  for (const auto& l : lines_) out.push_back(l.owner);
+  for (const auto& l : lines_) out.push_back(l.node->shared_from_this());
   return out;
 }
 
@@ -143,7 +158,7 @@ int TreeView::FindSelectable(int line, int step) const {
 
 void TreeView::MoveTo(int line) {
   if (line < 0 || line >= static_cast<int>(lines_.size())) return;
-  SetCurrentNode(lines_[static_cast<size_t>(line)].owner);
+  SetCurrentNode(lines_[static_cast<size_t>(line)].node->shared_from_this());
 }
 
 void TreeView::Draw(term::Screen& screen) {
@@ -166,7 +181,7 @@ void TreeView::Draw(term::Screen& screen) {
   for (int i = offset_; i < n && i - offset_ < r.height; i++) {
     const Line& l = lines_[static_cast<size_t>(i)];
     int y = r.y + i - offset_;
-    int pw = PrintPlain(screen, l.prefix, r.x, y, r.width, lines);
+    int pw = PrintPlain(screen, prefixes_[l.prefix], r.x, y, r.width, lines);
     int x = r.x + pw;
     int w = r.width - pw;
     term::Style st = l.node->GetStyle().value_or(text);
@@ -220,7 +235,7 @@ MouseResult TreeView::HandleMouse(MouseAction action, const term::MouseEvent& ev
       if (!r.Contains(ev.x, ev.y)) return {true, nullptr};
       int line = offset_ + ev.y - r.y;
       if (line < static_cast<int>(lines_.size())) {
-        std::shared_ptr<TreeNode> node = lines_[static_cast<size_t>(line)].owner;
+        std::shared_ptr<TreeNode> node = lines_[static_cast<size_t>(line)].node->shared_from_this();
         if (node->IsSelectable()) {
           SetCurrentNode(node);
           if (selected_) {

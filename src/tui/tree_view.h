@@ -91,14 +91,18 @@ class TreeView : public Box {
   MouseResult HandleMouse(MouseAction action, const term::MouseEvent& ev, const SetFocusFn& set_focus) override;
 
  private:
+  // One per node shown. A tree may hold tens of thousands of nodes, so a
+  // line is kept small: the node is not owned (the lines are rebuilt after
+  // any change to any node, before they are used again) and the connecting
+  // lines, which repeat from sibling to sibling, are stored once.
   struct Line {
     TreeNode* node;
-    std::shared_ptr<TreeNode> owner;
-    std::string prefix;  // connecting lines, drawn before the text
+    uint32_t prefix;  // index into prefixes_: connecting lines drawn before the text
   };
   // Rebuilds the flattened lines when any node changed since last time.
   void Refresh();
-  void Flatten(const std::shared_ptr<TreeNode>& node, std::string& lead, bool last, int depth);
+  void Flatten(TreeNode* node, uint32_t prefix, bool last, std::string& lead, int depth);
+  uint32_t Intern(std::string prefix);
   int CurrentLine() const;
   void MoveTo(int line);
   // The nearest selectable line from line in direction step; -1 if none.
@@ -112,6 +116,7 @@ class TreeView : public Box {
   int offset_ = 0;
   bool follow_current_ = true;
   std::vector<Line> lines_;
+  std::vector<std::string> prefixes_;
   uint64_t built_generation_ = 0;
   const TreeNode* built_root_ = nullptr;
   bool built_graphics_ = true;

@@ -54,6 +54,12 @@ void MainScreen::ApplyArtists(const Result<subsonic::Artists>& r) {
   root->SetText("Artists");
   loaded_.clear();
   std::shared_ptr<tui::TreeNode> first;
+  // Every artist's stand-in child until its albums come. It is never shown
+  // (the artist stays collapsed until then) and never changed, so one entry
+  // serves them all: a library of many thousand artists keeps one instead
+  // of one each.
+  auto placeholder = tui::TreeNode::New("...");
+  placeholder->SetSelectable(false);
   for (const auto& group : artists.Index) {
     auto g = tui::TreeNode::New(PlainLine(group.Name));
     g->SetSelectable(false).SetExpanded(true);
@@ -61,8 +67,6 @@ void MainScreen::ApplyArtists(const Result<subsonic::Artists>& r) {
       auto n = tui::TreeNode::New(PlainLine(a.Name));
       n->SetReference(NodeRef{"artist", a.ID, a.Name, ""});
       n->SetSelectable(true).SetExpanded(false);
-      auto placeholder = tui::TreeNode::New("...");
-      placeholder->SetSelectable(false);
       n->AddChild(placeholder);
       g->AddChild(n);
       if (!first) first = n;
@@ -90,12 +94,15 @@ void MainScreen::OnTreeSelected(const std::shared_ptr<tui::TreeNode>& node) {
           return;
         }
         // An answer without the album (an empty record) reads as the album
-        // the entry names, without songs.
-        subsonic::Album a = *r;
-        if (a == subsonic::Album{}) {
-          a.Name = album.name;
-          a.Artist = album.artist;
+        // the entry names, without songs. The answer is read where it is: an
+        // album of thousands of songs is not worth a copy.
+        subsonic::Album named;
+        bool missing = *r == subsonic::Album{};
+        if (missing) {
+          named.Name = album.name;
+          named.Artist = album.artist;
         }
+        const subsonic::Album& a = missing ? named : *r;
         SetSongs(ToSongs(a.Songs));
         mode_ = "album";
         SetStatus(fmt::format("{} — {} ({} tracks)", TaggedLine(a.Name), TaggedLine(a.Artist), a.Songs.size()));

@@ -172,6 +172,46 @@ TEST(GoldenTest, Tree) {
   EXPECT_EQ(s->ShownStyle(5, 3), DefaultTheme().selected);
 }
 
+// One node under two parents (the main screen gives every unloaded artist
+// the same placeholder) shows under each with that place's lines; without
+// graphics, children are indented two columns a level.
+TEST(GoldenTest, TreeSharedNodeAndPlainIndent) {
+  auto placeholder = TreeNode::New("...");
+  placeholder->SetSelectable(false);
+  auto root = TreeNode::New("Artists");
+  auto group = TreeNode::New("A");
+  for (const char* name : {"ABBA", "AC/DC"}) {
+    auto artist = TreeNode::New(name);
+    artist->AddChild(placeholder);
+    group->AddChild(artist);
+  }
+  root->AddChild(group);
+  root->AddChild(TreeNode::New("B"));
+  auto t = std::make_shared<TreeView>();
+  t->SetRoot(root).SetCurrentNode(group->GetChildren()[0]);
+  EXPECT_TRUE(SameScreen(Render(*t, 12, 7),
+                         "Artists\n"
+                         "├─A\n"
+                         "│ ├─ABBA\n"
+                         "│ │ └─...\n"
+                         "│ └─AC/DC\n"
+                         "│   └─...\n"
+                         "└─B\n"));
+  Focuser focus;
+  focus.Set(t);
+  focus.Press(KeyEv(Key::kDown));  // over the placeholder to the next artist
+  EXPECT_EQ(t->GetCurrentNode()->GetText(), "AC/DC");
+  t->SetGraphics(false);
+  EXPECT_TRUE(SameScreen(Render(*t, 12, 7),
+                         "Artists\n"
+                         "  A\n"
+                         "    ABBA\n"
+                         "      ...\n"
+                         "    AC/DC\n"
+                         "      ...\n"
+                         "  B\n"));
+}
+
 TEST(GoldenTest, TextView) {
   auto v = std::make_shared<TextView>();
   v->SetDynamicColors(true).SetText("[red]Could not load[-] artists: 日本語のエラー\nsecond line [Live] stays");

@@ -146,6 +146,34 @@ TEST(LibraryTreeTest, AnswersWithoutTheirRecordReadAsEmpty) {
   ASSERT_TRUE(l.h.WaitStatus("Search \"x\": 0 songs, 0 albums, 0 artists"));
 }
 
+// Loading one artist's albums leaves the others waiting behind their
+// placeholders.
+TEST(LibraryTreeTest, LoadedArtistLeavesOthersPlaceholders) {
+  Loaded l;
+  l.h.Key(term::Key::kEnter);
+  ASSERT_TRUE(l.h.WaitShown("Talkie"));
+  auto others = l.h.OnLoop([&] {
+    std::vector<std::string> out;
+    for (const auto& group : l.h.ui->tree().GetRoot()->GetChildren()) {
+      for (const auto& artist : group->GetChildren()) {
+        if (artist->GetText() == "Air") continue;
+        const auto& kids = artist->GetChildren();
+        out.push_back(artist->GetText() + ":" + (kids.size() == 1 ? kids[0]->GetText() : "?") +
+                      (artist->IsExpanded() ? " open" : ""));
+      }
+    }
+    return out;
+  });
+  EXPECT_EQ(others, (std::vector<std::string>{"Aphex Twin:...", "Björk:..."}));
+  l.h.Key(term::Key::kDown);
+  l.h.Key(term::Key::kDown);
+  l.h.Key(term::Key::kDown);
+  EXPECT_EQ(l.Current(), "Aphex Twin");
+  l.h.Key(term::Key::kEnter);
+  ASSERT_TRUE(l.h.WaitShown("Blue (1999)"));
+  EXPECT_LT(l.h.screen().Find("─...").first, 0);  // neither loaded artist shows one
+}
+
 TEST(LibraryTreeTest, WheelSteps) {
   Loaded l;
   l.h.Key(term::Key::kEnter);
