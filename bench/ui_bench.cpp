@@ -16,6 +16,7 @@
 //
 //   build/bench/ui_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,6 +42,7 @@
 #include "support/audio_fixtures.h"
 #include "support/fake_server.h"
 #include "support/fixtures.h"
+#include "term/event.h"
 #include "term/terminfo_screen.h"
 #include "ui/main_screen.h"
 
@@ -266,10 +267,10 @@ struct Library {
     std::string songs;
     for (int i = 1; i <= kAlbumSongs; i++) {
       if (i > 1) songs += ',';
-      songs += fmt::format(
-          R"({{"id":"s{}","title":"Song title number {}","artist":"An artist","album":"The Long Album",)"
-          R"("albumId":"al-big","track":{},"duration":{},"bitRate":128,"year":2001,"genre":"Rock"}})",
-          i, i, i, kTrackSeconds);
+      songs +=
+          fmt::format(R"({{"id":"s{}","title":"Song title number {}","artist":"An artist","album":"The Long Album",)"
+                      R"("albumId":"al-big","track":{},"duration":{},"bitRate":128,"year":2001,"genre":"Rock"}})",
+                      i, i, i, kTrackSeconds);
     }
     album = Envelope(R"("album":{"id":"al-big","name":"The Long Album","artist":"An artist",)"
                      R"("year":2001,"song":[)" +
@@ -278,9 +279,8 @@ struct Library {
                   [this](const httplib::Request&, httplib::Response& res) { res.set_content(album, kJSON); });
     server.ReplyOK("/rest/getPlaylists", R"("playlists":{"playlist":[]})");
     server.ReplyOK("/rest/scrobble");
-    server.Handle("/rest/stream", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(Track(), "audio/mpeg");
-    });
+    server.Handle("/rest/stream",
+                  [this](const httplib::Request&, httplib::Response& res) { res.set_content(Track(), "audio/mpeg"); });
   }
 
   const std::string& Track() {
@@ -410,9 +410,9 @@ struct Rig {
 // way a listener does: Enter on the first artist, Down to its album, Enter.
 // Returns an error text, or "" when both are shown.
 std::string LoadLibraryAndAlbum(Rig& rig) {
-  if (!bl::testing::WaitUntil([&] { return rig.OnLoop([&] { return rig.ui->tree().GetCurrentNode()->GetText(); }) ==
-                                           ArtistName(0); },
-                              60s, 5ms)) {
+  if (!bl::testing::WaitUntil(
+          [&] { return rig.OnLoop([&] { return rig.ui->tree().GetCurrentNode()->GetText(); }) == ArtistName(0); }, 60s,
+          5ms)) {
     return "the library did not load";
   }
   rig.Key(term::Key::kEnter);
@@ -428,8 +428,8 @@ std::string LoadLibraryAndAlbum(Rig& rig) {
   }
   rig.Key(term::Key::kDown);
   rig.Key(term::Key::kEnter);
-  if (!bl::testing::WaitUntil([&] { return rig.OnLoop([&] { return rig.ui->songRows().size(); }) == kAlbumSongs; },
-                              30s, 5ms)) {
+  if (!bl::testing::WaitUntil([&] { return rig.OnLoop([&] { return rig.ui->songRows().size(); }) == kAlbumSongs; }, 30s,
+                              5ms)) {
     return "the album did not load: " + rig.OnLoop([&] { return rig.ui->statusText(); });
   }
   if (rig.OnLoop([&] { return rig.ui->FocusedPane(); }) != Pane::kSongs) return "the Songs pane has not the focus";
@@ -624,7 +624,7 @@ void BM_ArtistsFetch(benchmark::State& state) {
   Context ctx = Context::Background();
   for (auto _ : state) {
     auto r = client->GetArtists(ctx);
-    if (!r.ok() || !r->has_value() || (*r)->Index.size() != kGroups) {
+    if (!r.ok() || r->Index.size() != kGroups) {
       state.SkipWithError("getArtists failed");
       break;
     }
