@@ -377,8 +377,13 @@ struct Rig {
     ev.key = k;
     auto t0 = Clock::now();
     (void)ui->app().QueueEvent(ev);
-    if (!screen->WaitFrames(n)) return -1ns;
-    ProbeScreen::Frame f = screen->FrameAt(n + 1);
+    // A frame asked for earlier may still have been on its way: the key's
+    // is the first one started after it.
+    ProbeScreen::Frame f;
+    do {
+      if (!screen->WaitFrames(n)) return -1ns;
+      f = screen->FrameAt(++n);
+    } while (f.start < t0);
     if (frame) *frame = f.shown - f.start;
     return f.shown - t0;
   }
