@@ -3,11 +3,13 @@
 // sent afterwards, failures are never taken for track ends, and a seek that
 // fails never moves the queue on.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -367,9 +369,10 @@ TEST(Faults, HangingReportsAreBounded) {
 }
 
 // The child's part of the exit test: a report hangs on the server while
-// the player is closed and the process ends at once.
-TEST(Faults, ExitChild) {
-  if (!std::getenv("BL_EXIT_CHILD")) GTEST_SKIP() << "run by ExitRightAfterCloseWithReportsInFlight";
+// the player is closed and the process ends at once. Disabled, so that only
+// ExitRightAfterCloseWithReportsInFlight runs it, in a process of its own.
+TEST(Faults, DISABLED_ExitChild) {
+  if (!std::getenv("BL_EXIT_CHILD")) FAIL() << "run only by ExitRightAfterCloseWithReportsInFlight";
   std::srand(static_cast<unsigned>(std::atoi(std::getenv("BL_EXIT_SEED") ? std::getenv("BL_EXIT_SEED") : "0")));
   // The parent made the file once; making it again in every child is slow.
   Media files;
@@ -385,10 +388,12 @@ TEST(Faults, ExitChild) {
   TestAudio::Pump pump(n.audio, 441 * 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 50));
   n.p->Close();
+  // Tells the parent the child really got this far: a filter that matched
+  // nothing would exit cleanly too.
+  std::ofstream(std::getenv("BL_EXIT_MARK")) << "closed";
 }
 
 TEST(Faults, ExitRightAfterCloseWithReportsInFlight) {
-  if (std::getenv("BL_EXIT_CHILD")) GTEST_SKIP();
   bl::testing::TempDir dir;
   {
     std::ofstream f(dir / "a.mp3", std::ios::binary);
@@ -400,13 +405,15 @@ TEST(Faults, ExitRightAfterCloseWithReportsInFlight) {
     // Everything the child needs is made before the fork: between fork and
     // exec only async-signal-safe calls are allowed.
     std::vector<std::string> env = {"BL_EXIT_CHILD=1", "BL_EXIT_SEED=" + std::to_string(i),
-                                    "BL_EXIT_MP3=" + (dir / "a.mp3").string()};
+                                    "BL_EXIT_MP3=" + (dir / "a.mp3").string(),
+                                    "BL_EXIT_MARK=" + (dir / fmt::format("closed-{}", i)).string()};
     for (char** e = ::environ; *e; e++) env.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=Faults.ExitChild";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=Faults.DISABLED_ExitChild",
+                disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t pid = fork();
     if (pid == 0) {
@@ -421,6 +428,7 @@ TEST(Faults, ExitRightAfterCloseWithReportsInFlight) {
     bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!clean) crashes++;
     EXPECT_TRUE(clean) << "run " << i << ": status " << status;
+    EXPECT_TRUE(std::filesystem::exists(dir / fmt::format("closed-{}", i))) << "run " << i << " never reached Close";
   }
   EXPECT_EQ(crashes, 0);
 }
