@@ -53,9 +53,21 @@ class SilentSocket {
 };
 
 // Each case needs the bus address set before libsecret first connects, and
-// libsecret keeps the first connection it makes for the life of the
-// process: the cases run in this order, the working keyring last.
-TEST(UnavailableTest, EveryFailureIsBoundedAndDistinct) {
+// the bus connection is process-wide state: a failed connection can linger
+// for a moment on GLib's worker thread, and a later case would be handed its
+// error. So every case runs in a process of its own (a death-test child
+// that ends cleanly when its checks pass).
+void RunInOwnProcess(void (*run)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        run();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void NoBus() {
   Context ctx;
   {
     SCOPED_TRACE("no bus at that address");
@@ -71,6 +83,10 @@ TEST(UnavailableTest, EveryFailureIsBoundedAndDistinct) {
     EXPECT_FALSE(IsNotFound(stored));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
+}
+
+void SilentBus() {
+  Context ctx;
   bl::testing::TempDir dir;
   {
     SCOPED_TRACE("a bus that never answers");
@@ -100,6 +116,10 @@ TEST(UnavailableTest, EveryFailureIsBoundedAndDistinct) {
     EXPECT_TRUE(cancelled.error().Is(ErrCanceled)) << cancelled.error().Text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
+}
+
+void LockedKeyring() {
+  Context ctx;
   {
     SCOPED_TRACE("a locked keyring and no one to unlock it");
     std::string why;
@@ -120,6 +140,12 @@ TEST(UnavailableTest, EveryFailureIsBoundedAndDistinct) {
     EXPECT_FALSE(IsNotFound(stored));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   }
+}
+
+TEST(UnavailableTest, EveryFailureIsBoundedAndDistinct) {
+  RunInOwnProcess(NoBus);
+  RunInOwnProcess(SilentBus);
+  RunInOwnProcess(LockedKeyring);
 }
 
 }  // namespace
