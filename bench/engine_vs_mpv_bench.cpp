@@ -78,9 +78,9 @@ const Media& GetMedia() {
 struct Server {
   Server() {
     subsonic::Options o;
-    o.BaseURL = server.URL();
-    o.Username = "u";
-    o.Password = "p";
+    o.base_url = server.URL();
+    o.username = "u";
+    o.password = "p";
     client = *subsonic::Client::New(o);
     Serve(0, 20ms);
   }

@@ -80,11 +80,11 @@ struct Server {
     });
     server.SetLatency(20ms);
     subsonic::Options o;
-    o.BaseURL = server.URL();
+    o.base_url = server.URL();
     // Built first and moved in: g++ 12 at -O3 warns falsely on assigning a
     // short literal.
-    o.Username = std::string("u");
-    o.Password = std::string("p");
+    o.username = std::string("u");
+    o.password = std::string("p");
     client = *subsonic::Client::New(o);
   }
   size_t Streams() { return server.RequestsTo("/rest/stream").size(); }

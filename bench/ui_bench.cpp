@@ -319,10 +319,10 @@ Library& GetLibrary() {
 
 std::shared_ptr<subsonic::Client> NewClient(const std::string& url) {
   subsonic::Options o;
-  o.BaseURL = url;
-  o.Username = "alice";
-  o.Password = "secret";
-  o.APITimeout = 30000ms;
+  o.base_url = url;
+  o.username = "alice";
+  o.password = "secret";
+  o.api_timeout = 30000ms;
   return std::move(subsonic::Client::New(o)).value();
 }
 
@@ -429,13 +429,13 @@ std::string LoadLibraryAndAlbum(Rig& rig) {
             });
           },
           30s, 5ms)) {
-    return "the artist's albums did not load: " + rig.OnLoop([&] { return rig.ui->statusText(); });
+    return "the artist's albums did not load: " + rig.OnLoop([&] { return rig.ui->status_text(); });
   }
   rig.Key(term::Key::kDown);
   rig.Key(term::Key::kEnter);
   if (!bl::testing::WaitUntil([&] { return rig.OnLoop([&] { return rig.ui->songRows().size(); }) == kAlbumSongs; }, 30s,
                               5ms)) {
-    return "the album did not load: " + rig.OnLoop([&] { return rig.ui->statusText(); });
+    return "the album did not load: " + rig.OnLoop([&] { return rig.ui->status_text(); });
   }
   if (rig.OnLoop([&] { return rig.ui->FocusedPane(); }) != Pane::kSongs) return "the Songs pane has not the focus";
   rig.Settle();
@@ -629,7 +629,7 @@ void BM_ArtistsFetch(benchmark::State& state) {
   Context ctx = Context::Background();
   for (auto _ : state) {
     auto r = client->GetArtists(ctx);
-    if (!r.ok() || r->Index.size() != kGroups) {
+    if (!r.ok() || r->index.size() != kGroups) {
       state.SkipWithError("getArtists failed");
       break;
     }

@@ -10,8 +10,8 @@
 namespace {
 
 bool Same(const bl::config::Config& a, const bl::config::Config& b) {
-  return a.URL == b.URL && a.Username == b.Username && a.Password == b.Password &&
-         a.PasswordSource == b.PasswordSource && a.Bitrate == b.Bitrate && a.Format == b.Format && a.Mouse == b.Mouse;
+  return a.url == b.url && a.username == b.username && a.password == b.password &&
+         a.password_source == b.password_source && a.bitrate == b.bitrate && a.format == b.format && a.mouse == b.mouse;
 }
 
 }  // namespace

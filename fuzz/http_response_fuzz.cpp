@@ -126,13 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static std::shared_ptr<bl::subsonic::Client> client = [] {
     bl::subsonic::Options o;
-    o.BaseURL = server.URL();
-    o.Username = "bob";
-    o.Password = "s3cret-Pass";
-    o.Format = "raw";
-    o.APITimeout = 2s;
-    o.Stream.connect = 1s;
-    o.Stream.headers = 1s;
+    o.base_url = server.URL();
+    o.username = "bob";
+    o.password = "s3cret-Pass";
+    o.format = "raw";
+    o.api_timeout = 2s;
+    o.stream.connect = 1s;
+    o.stream.headers = 1s;
     auto made = bl::subsonic::Client::New(o);
     if (!made.ok()) std::abort();
     return *made;
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckTerminalSafe(res.error().Text());
     return 0;
   }
-  bl::subsonic::StreamResponse& body = *res->Body;
+  bl::subsonic::StreamResponse& body = *res->body;
   (void)body.ContentLength();
   (void)bl::player::ContentRangeTotal(body.Header("Content-Range"));
   (void)body.Header("Transfer-Encoding");

@@ -1,6 +1,6 @@
 // Redaction over arbitrary addresses: whatever surrounds them, the value of
 // a token, salt, API key or password parameter and a password in the
-// address never survive redactURL or cleanURLError, and an address that
+// address never survive RedactURL or CleanURLError, and an address that
 // does not parse keeps no query at all.
 #include <cstdint>
 #include <cstdlib>
@@ -51,16 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The secret as a query parameter, between whatever else the query holds.
   std::string address = Without(head, "?#") + "?" + Without(tail, "#") + "&" + std::string(name) + "=" + secret + "&" +
                         Without(tail, "#");
-  MustNotShow(redactURL(address), secret);
-  bl::Error err = cleanURLError(bl::Error::Make<URLError>("Get", address, bl::Error::New("x")));
+  MustNotShow(RedactURL(address), secret);
+  bl::Error err = CleanURLError(bl::Error::Make<URLError>("Get", address, bl::Error::New("x")));
   MustNotShow(err.Text(), secret);
 
   // The secret as the password in the address.
   std::string userinfo = "http://bob:" + secret + "@" + Without(head, "?#@/") + "/" + Without(tail, "#");
-  MustNotShow(redactURL(userinfo), secret);
+  MustNotShow(RedactURL(userinfo), secret);
 
   // Anything at all: when it does not parse, no query or fragment survives.
   std::string any(in);
-  if (!parseURL(any).ok() && redactURL(any).find_first_of("?#") != std::string::npos) std::abort();
+  if (!ParseURL(any).ok() && RedactURL(any).find_first_of("?#") != std::string::npos) std::abort();
   return 0;
 }

@@ -22,23 +22,23 @@ void Check(const std::string& s) {
 }
 
 void Check(const Song& s) {
-  for (const auto* t : {&s.ID, &s.Title, &s.Album, &s.AlbumID, &s.Artist, &s.ArtistID, &s.Genre}) Check(*t);
+  for (const auto* t : {&s.id, &s.title, &s.album, &s.album_id, &s.artist, &s.artist_id, &s.genre}) Check(*t);
 }
 
 void Check(const Album& a) {
-  for (const auto* t : {&a.ID, &a.Name, &a.Artist, &a.ArtistID, &a.Genre}) Check(*t);
-  for (const auto& s : a.Songs) Check(s);
+  for (const auto* t : {&a.id, &a.name, &a.artist, &a.artist_id, &a.genre}) Check(*t);
+  for (const auto& s : a.songs) Check(s);
 }
 
 void Check(const Artist& a) {
-  Check(a.ID);
-  Check(a.Name);
-  for (const auto& al : a.Albums) Check(al);
+  Check(a.id);
+  Check(a.name);
+  for (const auto& al : a.albums) Check(al);
 }
 
 void Check(const Playlist& p) {
-  for (const auto* t : {&p.ID, &p.Name, &p.Owner, &p.Created, &p.Changed}) Check(*t);
-  for (const auto& s : p.Entry) Check(s);
+  for (const auto* t : {&p.id, &p.name, &p.owner, &p.created, &p.changed}) Check(*t);
+  for (const auto& s : p.entry) Check(s);
 }
 
 // What may reach a terminal from the server's message.
@@ -54,7 +54,7 @@ void CheckTerminalSafe(const std::string& message) {
 template <class P>
 json::Response Decode(const std::string& padded, size_t len, P* out) {
   json::PayloadOf<P> dest;
-  json::Response r = json::decodeResponse(padded.data(), len, &dest);
+  json::Response r = json::DecodeResponse(padded.data(), len, &dest);
   if (r.envelope.error) {
     Check(r.envelope.error->message);
     CheckTerminalSafe(r.envelope.error->message);
@@ -71,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   padded.resize(size + simdjson::SIMDJSON_PADDING, '\0');
   json::ArtistsPayload artists;
   if (Decode(padded, size, &artists).kind == json::Response::kOK && artists.artists) {
-    Check(artists.artists->IgnoredArticles);
-    for (const auto& idx : artists.artists->Index) {
-      Check(idx.Name);
-      for (const auto& a : idx.Artist) Check(a);
+    Check(artists.artists->ignored_articles);
+    for (const auto& idx : artists.artists->index) {
+      Check(idx.name);
+      for (const auto& a : idx.artist) Check(a);
     }
   }
   json::ArtistPayload artist;
@@ -82,20 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::AlbumPayload album;
   if (Decode(padded, size, &album).kind == json::Response::kOK && album.album) Check(*album.album);
   json::SearchPayload search;
-  if (Decode(padded, size, &search).kind == json::Response::kOK && search.searchResult3) {
-    for (const auto& a : search.searchResult3->Artist) Check(a);
-    for (const auto& a : search.searchResult3->Album) Check(a);
-    for (const auto& s : search.searchResult3->Songs) Check(s);
+  if (Decode(padded, size, &search).kind == json::Response::kOK && search.search_result3) {
+    for (const auto& a : search.search_result3->artist) Check(a);
+    for (const auto& a : search.search_result3->album) Check(a);
+    for (const auto& s : search.search_result3->songs) Check(s);
   }
   json::PlaylistsPayload playlists;
   if (Decode(padded, size, &playlists).kind == json::Response::kOK && playlists.playlists) {
-    for (const auto& p : playlists.playlists->Playlist) Check(p);
+    for (const auto& p : playlists.playlists->playlist) Check(p);
   }
   json::PlaylistPayload playlist;
   if (Decode(padded, size, &playlist).kind == json::Response::kOK && playlist.playlist) Check(*playlist.playlist);
   json::ExtensionsPayload extensions;
   if (Decode(padded, size, &extensions).kind == json::Response::kOK) {
-    for (const auto& e : extensions.openSubsonicExtensions) Check(e.Name);
+    for (const auto& e : extensions.open_subsonic_extensions) Check(e.name);
   }
   return 0;
 }

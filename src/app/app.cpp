@@ -20,9 +20,9 @@ namespace {
 // "audio:"), the client installed as the player's scrobbler, then the main
 // screen until the user quits ("ui:" on failure, status 1 without closing
 // the player), and finally the player closed.
-int runSession(const Context& ctx, const std::shared_ptr<subsonic::Client>& client, const config::Config& c,
+int RunSession(const Context& ctx, const std::shared_ptr<subsonic::Client>& client, const config::Config& c,
                const Env& env) {
-  auto made = env.NewPlayer ? env.NewPlayer(ctx, client) : player::Player::New(ctx, client);
+  auto made = env.new_player ? env.new_player(ctx, client) : player::Player::New(ctx, client);
   if (!made.ok()) {
     env.Stderr(fmt::format("audio: {}\n", made.error().Text()));
     return 1;
@@ -31,7 +31,7 @@ int runSession(const Context& ctx, const std::shared_ptr<subsonic::Client>& clie
   // Reporting is always on; nothing turns it off.
   p->SetScrobbler(std::shared_ptr<const subsonic::Client>(client));
   bool mouse = c.MouseEnabled();
-  Error err = env.RunScreen ? env.RunScreen(ctx, client, p, mouse) : ui::Run(ctx, client, p, mouse);
+  Error err = env.run_screen ? env.run_screen(ctx, client, p, mouse) : ui::Run(ctx, client, p, mouse);
   if (err) {
     // Said at once: closing the player first could hold the message up.
     env.Stderr(fmt::format("ui: {}\n", err.Text()));
@@ -61,9 +61,9 @@ class Sequence {
 
     // From here on the first interrupt or termination request cancels the
     // run context instead of ending the process.
-    Context ctx = Context::WithCancel(env_.Parent);
+    Context ctx = Context::WithCancel(env_.parent);
     std::unique_ptr<SignalWatcher> watcher;
-    if (env_.WatchSignals) watcher = SignalWatcher::Start(ctx);
+    if (env_.watch_signals) watcher = SignalWatcher::Start(ctx);
     struct Release {
       std::unique_ptr<SignalWatcher>& watcher;
       Context& ctx;
@@ -81,10 +81,10 @@ class Sequence {
     }
     const config::Config& cfg = *loaded;
 
-    std::shared_ptr<secret::Keyring> keyring = env_.Keyring ? env_.Keyring : secret::SystemKeyring();
+    std::shared_ptr<secret::Keyring> keyring = env_.keyring ? env_.keyring : secret::SystemKeyring();
     CredentialIO io;
     io.keyring = keyring.get();
-    io.prompt = env_.Prompt ? env_.Prompt
+    io.prompt = env_.prompt ? env_.prompt
                             : [](const Context& c, const std::string& label) { return ui::PromptPassword(c, label); };
     io.say = env_.Stderr;
 
@@ -95,13 +95,13 @@ class Sequence {
       return 1;
     }
 
-    auto client = newClient(cfg, cred->password, cred->api_key, env_.ClientOptions);
+    auto client = NewClient(cfg, cred->password, cred->api_key, env_.client_options);
     if (!client.ok()) {
       Say("server:", client.error().Text());
       return 1;
     }
     if (Error err = (*client)->Ping(ctx)) {
-      if (!shouldRenewAPIKey(cfg, err)) {
+      if (!ShouldRenewAPIKey(cfg, err)) {
         Say("server:", err.Text());
         return 1;
       }
@@ -113,7 +113,7 @@ class Sequence {
         Say("credentials:", key.error().Text());
         return 1;
       }
-      client = newClient(cfg, cred->password, *key, env_.ClientOptions);
+      client = NewClient(cfg, cred->password, *key, env_.client_options);
       if (!client.ok()) {
         Say("server:", client.error().Text());
         return 1;
@@ -124,13 +124,13 @@ class Sequence {
       }
       // Kept only now that the server has taken it; a rejected key is never
       // stored, and the stale one is replaced.
-      SaveAccepted(ctx, UnsavedSecret{std::string(secret::kAPIKeyUser), cfg.URL, *key}, io, kSaveAPIKeyWarning);
+      SaveAccepted(ctx, UnsavedSecret{std::string(secret::kAPIKeyUser), cfg.url, *key}, io, kSaveAPIKeyWarning);
     } else if (cred->unsaved) {
       // A typed secret is stored once the server has accepted it, so a typo
       // is asked for again at the next start instead of failing every start.
       SaveAccepted(ctx, *cred->unsaved, io, kSaveSecretWarning);
     }
-    return runSession(ctx, *client, cfg, env_);
+    return RunSession(ctx, *client, cfg, env_);
   }
 
  private:
@@ -139,19 +139,19 @@ class Sequence {
   // The configuration: the current file, else a one-time copy of the
   // legacy one, else the setup form.
   Result<config::Config> LoadConfig(const Context& ctx, const Flags& flags) {
-    std::string path = config::Path(flags.Config, env_.Environment);
+    std::string path = config::Path(flags.config, env_.environment);
     Result<config::Config> loaded = config::Load(path);
-    if (!loaded.ok() && loaded.error().Is(config::ErrNoConfig) && flags.Config.empty()) {
+    if (!loaded.ok() && loaded.error().Is(config::ErrNoConfig) && flags.config.empty()) {
       if (auto migrated = Migrate(path)) loaded = std::move(*migrated);
     }
     // The setup form runs when there is still no configuration or -setup
     // was given; its record, or its error, replaces what was loaded (with
     // -setup a loaded configuration is dropped even when the form fails).
-    if (flags.Setup || (!loaded.ok() && loaded.error().Is(config::ErrNoConfig))) {
-      if (env_.Setup) return env_.Setup(ctx, path);
+    if (flags.setup || (!loaded.ok() && loaded.error().Is(config::ErrNoConfig))) {
+      if (env_.setup) return env_.setup(ctx, path);
       ui::SetupEnv setup;
-      setup.keyring = env_.Keyring;
-      setup.client_options = env_.ClientOptions;
+      setup.keyring = env_.keyring;
+      setup.client_options = env_.client_options;
       return ui::RunSetup(ctx, path, setup);
     }
     return loaded;
@@ -160,7 +160,7 @@ class Sequence {
   // The legacy file's record, once it has been written to path; nothing
   // when there is no usable legacy file or it could not be copied.
   std::optional<config::Config> Migrate(const std::string& path) {
-    std::string legacy = config::LegacyPath(env_.Environment);
+    std::string legacy = config::LegacyPath(env_.environment);
     if (legacy == path) return std::nullopt;
     auto old = config::Load(legacy);
     if (!old.ok()) return std::nullopt;  // missing or broken: the user never sees it
@@ -193,23 +193,23 @@ void WriteStderr(std::string_view text) {
 
 }  // namespace
 
-Result<std::shared_ptr<subsonic::Client>> newClient(const config::Config& c, const std::string& password,
-                                                    const std::string& apiKey,
+Result<std::shared_ptr<subsonic::Client>> NewClient(const config::Config& c, const std::string& password,
+                                                    const std::string& api_key,
                                                     const std::function<void(subsonic::Options&)>& adjust) {
   subsonic::Options opts;
-  opts.BaseURL = c.URL;
-  opts.Username = c.Username;
-  opts.Password = password;
-  opts.APIKey = apiKey;
-  opts.Client = "";  // the client's own default name
-  opts.Bitrate = c.Bitrate;
-  opts.Format = c.Format;
+  opts.base_url = c.url;
+  opts.username = c.username;
+  opts.password = password;
+  opts.api_key = api_key;
+  opts.client = "";  // the client's own default name
+  opts.bitrate = c.bitrate;
+  opts.format = c.format;
   if (adjust) adjust(opts);
   return subsonic::Client::New(std::move(opts));
 }
 
-bool shouldRenewAPIKey(const config::Config& c, const Error& pingErr) {
-  return c.PasswordSource == "apikey" && subsonic::IsInvalidAPIKey(pingErr);
+bool ShouldRenewAPIKey(const config::Config& c, const Error& ping_err) {
+  return c.password_source == "apikey" && subsonic::IsInvalidAPIKey(ping_err);
 }
 
 int Run(const std::vector<std::string>& args, const Env& env) {

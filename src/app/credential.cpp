@@ -7,8 +7,8 @@
 namespace bl::app {
 
 Result<Credential> ResolveCredential(const Context& ctx, const config::Config& c, const CredentialIO& io) {
-  const std::string& source = c.PasswordSource;
-  if (source == "config") return Credential{c.Password, "", std::nullopt};
+  const std::string& source = c.password_source;
+  if (source == "config") return Credential{c.password, "", std::nullopt};
   if (source == "prompt") {
     auto typed = io.prompt(ctx, "Password: ");
     if (!typed.ok()) return typed.error();
@@ -16,12 +16,12 @@ Result<Credential> ResolveCredential(const Context& ctx, const config::Config& c
   }
   if (source == "keyring" || source == "apikey") {
     bool key = source == "apikey";
-    std::string user = key ? std::string(secret::kAPIKeyUser) : c.Username;
+    std::string user = key ? std::string(secret::kAPIKeyUser) : c.username;
     bool typed = false;
-    auto got = KeyringOrPrompt(ctx, user, c.URL, key ? "API key: " : "Password: ", io, &typed);
+    auto got = KeyringOrPrompt(ctx, user, c.url, key ? "API key: " : "Password: ", io, &typed);
     if (!got.ok()) return got.error();
     Credential cred;
-    if (typed) cred.unsaved = UnsavedSecret{user, c.URL, *got};
+    if (typed) cred.unsaved = UnsavedSecret{user, c.url, *got};
     (key ? cred.api_key : cred.password) = std::move(*got);
     return cred;
   }

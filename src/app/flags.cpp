@@ -55,25 +55,25 @@ ParsedFlags ParseFlags(std::string_view program, const std::vector<std::string>&
     }
     std::string_view name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail(fmt::format("bad flag syntax: {}", s));
-    bool hasValue = false;
+    bool has_value = false;
     std::string_view value;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-      hasValue = true;
+      has_value = true;
     }
     if (name == "setup") {
       bool on = true;
-      if (hasValue && !ParseBool(value, &on)) {
+      if (has_value && !ParseBool(value, &on)) {
         return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
       }
-      r.flags.Setup = on;
+      r.flags.setup = on;
     } else if (name == "config") {
-      if (!hasValue) {
+      if (!has_value) {
         if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
         value = args[++i];
       }
-      r.flags.Config = std::string(value);
+      r.flags.config = std::string(value);
     } else if (name == "h" || name == "help") {
       r.outcome = ParsedFlags::Outcome::kHelp;
       r.message = Usage(program);

@@ -11,8 +11,8 @@
 namespace bl::app {
 
 struct Flags {
-  std::string Config;  // -config: the configuration file; empty for the standard one
-  bool Setup = false;  // -setup: run the setup form even when a configuration exists
+  std::string config;  // -config: the configuration file; empty for the standard one
+  bool setup = false;  // -setup: run the setup form even when a configuration exists
 };
 
 struct ParsedFlags {

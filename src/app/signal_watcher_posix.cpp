@@ -34,7 +34,7 @@ struct SelfPipe {
 };
 
 const SelfPipe& Pipe() {
-  static const SelfPipe p = [] {
+  static const SelfPipe kP = [] {
     SelfPipe s;
     int fds[2];
     // Close-on-exec from the start: a child started by another thread
@@ -45,7 +45,7 @@ const SelfPipe& Pipe() {
     }
     return s;
   }();
-  return p;
+  return kP;
 }
 
 std::atomic<bool> g_armed{false};

@@ -204,8 +204,8 @@ Error ReplaceFile(const std::string& p, std::string_view data) {
 }  // namespace
 
 const Environment& Environment::Process() {
-  static const Environment env{ProcessGetenv, ProcessHomeDir};
-  return env;
+  static const Environment kEnv{ProcessGetenv, ProcessHomeDir};
+  return kEnv;
 }
 
 std::string CleanPath(std::string_view p) {
@@ -245,23 +245,23 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-std::string path(std::string_view explicitPath, std::string_view dirName, const Environment& env) {
-  if (!explicitPath.empty()) return std::string(explicitPath);
-  if (auto xdg = env.Getenv("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
-    return Join({*xdg, dirName, "config.json"});
+std::string Path(std::string_view explicit_path, std::string_view dir_name, const Environment& env) {
+  if (!explicit_path.empty()) return std::string(explicit_path);
+  if (auto xdg = env.getenv("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    return Join({*xdg, dir_name, "config.json"});
   }
-  if (auto home = env.HomeDir(); home && !home->empty()) {
-    return Join({*home, ".config", dirName, "config.json"});
+  if (auto home = env.home_dir(); home && !home->empty()) {
+    return Join({*home, ".config", dir_name, "config.json"});
   }
-  return Join({".config", dirName, "config.json"});
+  return Join({".config", dir_name, "config.json"});
 }
 
-std::string Path(std::string_view explicitPath, const Environment& env) {
-  return path(explicitPath, "brassleaf", env);
+std::string Path(std::string_view explicit_path, const Environment& env) {
+  return Path(explicit_path, "brassleaf", env);
 }
 
 std::string LegacyPath(const Environment& env) {
-  return path("", "copperwick", env);
+  return Path("", "copperwick", env);
 }
 
 Result<Config> Load(const std::string& p) {
@@ -274,29 +274,29 @@ Result<Config> Load(const std::string& p) {
   if (Error e = Unmarshal(*data, &c)) return Error::Wrap("parsing config", e);
   // The order of these checks decides which problem a file with several
   // of them reports.
-  if (c.URL.empty()) return Error::New("config is missing url");
-  if (c.PasswordSource.empty()) c.PasswordSource = "config";
-  if (c.Username.empty() && c.PasswordSource != "apikey") return Error::New("config is missing username");
-  if (c.PasswordSource == "apikey" || c.PasswordSource == "prompt" || c.PasswordSource == "keyring") {
-    c.Password.clear();
-  } else if (c.PasswordSource == "config") {
-    if (c.Password.empty()) return Error::New("config is missing password");
+  if (c.url.empty()) return Error::New("config is missing url");
+  if (c.password_source.empty()) c.password_source = "config";
+  if (c.username.empty() && c.password_source != "apikey") return Error::New("config is missing username");
+  if (c.password_source == "apikey" || c.password_source == "prompt" || c.password_source == "keyring") {
+    c.password.clear();
+  } else if (c.password_source == "config") {
+    if (c.password.empty()) return Error::New("config is missing password");
   } else {
-    return Errorf("config has unknown passwordSource {}", Quote(c.PasswordSource));
+    return Errorf("config has unknown passwordSource {}", Quote(c.password_source));
   }
-  if (c.Bitrate < 1) c.Bitrate = 192;
+  if (c.bitrate < 1) c.bitrate = 192;
   return c;
 }
 
 std::string Marshal(const Config& c) {
   std::vector<std::pair<std::string_view, std::string>> members;
-  members.emplace_back("url", QuoteJSON(c.URL));
-  members.emplace_back("username", QuoteJSON(c.Username));
-  if (!c.Password.empty()) members.emplace_back("password", QuoteJSON(c.Password));
-  if (!c.PasswordSource.empty()) members.emplace_back("passwordSource", QuoteJSON(c.PasswordSource));
-  members.emplace_back("bitrate", std::to_string(c.Bitrate));
-  if (!c.Format.empty()) members.emplace_back("format", QuoteJSON(c.Format));
-  if (c.Mouse) members.emplace_back("mouse", *c.Mouse ? "true" : "false");
+  members.emplace_back("url", QuoteJSON(c.url));
+  members.emplace_back("username", QuoteJSON(c.username));
+  if (!c.password.empty()) members.emplace_back("password", QuoteJSON(c.password));
+  if (!c.password_source.empty()) members.emplace_back("passwordSource", QuoteJSON(c.password_source));
+  members.emplace_back("bitrate", std::to_string(c.bitrate));
+  if (!c.format.empty()) members.emplace_back("format", QuoteJSON(c.format));
+  if (c.mouse) members.emplace_back("mouse", *c.mouse ? "true" : "false");
   std::string out = "{\n";
   for (size_t i = 0; i < members.size(); ++i) {
     out += "  \"";
@@ -311,8 +311,8 @@ std::string Marshal(const Config& c) {
 
 Error Save(const std::string& p, const Config& c) {
   Config copy = c;
-  if (copy.PasswordSource.empty()) copy.PasswordSource = "config";
-  if (copy.PasswordSource != "config") copy.Password.clear();
+  if (copy.password_source.empty()) copy.password_source = "config";
+  if (copy.password_source != "config") copy.password.clear();
   if (Error e = MkdirAll(Dir(p), 0700)) return Error::Wrap("creating config directory", e);
   std::string data = Marshal(copy);
   // The file is replaced, never rewritten in place, so it is 0600 whatever

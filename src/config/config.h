@@ -16,16 +16,16 @@ namespace bl::config {
 
 // One field per key of the file, in the order the keys are written.
 struct Config {
-  std::string URL;
-  std::string Username;
-  std::string Password;        // kept only when PasswordSource is "config"
-  std::string PasswordSource;  // "config", "keyring", "prompt" or "apikey"
-  int64_t Bitrate = 0;         // kilobits per second for MP3 streaming
-  std::string Format;          // "mp3", "raw", "flac"; checked by the client
-  std::optional<bool> Mouse;   // absent means on
+  std::string url;
+  std::string username;
+  std::string password;         // kept only when password_source is "config"
+  std::string password_source;  // "config", "keyring", "prompt" or "apikey"
+  int64_t bitrate = 0;          // kilobits per second for MP3 streaming
+  std::string format;           // "mp3", "raw", "flac"; checked by the client
+  std::optional<bool> mouse;    // absent means on
 
   // True when Mouse is absent, otherwise its value.
-  bool MouseEnabled() const { return Mouse.value_or(true); }
+  bool MouseEnabled() const { return mouse.value_or(true); }
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -38,9 +38,9 @@ extern const bl::Error ErrNoConfig;
 // environment; tests substitute their own.
 struct Environment {
   // The variable's value, or nullopt when it is not set.
-  std::function<std::optional<std::string>(const std::string& name)> Getenv;
+  std::function<std::optional<std::string>(const std::string& name)> getenv;
   // The user's home directory, or nullopt when it is not known.
-  std::function<std::optional<std::string>()> HomeDir;
+  std::function<std::optional<std::string>()> home_dir;
 
   static const Environment& Process();
 };
@@ -48,11 +48,11 @@ struct Environment {
 // The file's path: an explicit path unchanged; else under $XDG_CONFIG_HOME
 // when it is set and non-empty; else under ~/.config; else under .config
 // relative to the working directory.
-std::string path(std::string_view explicitPath, std::string_view dirName,
+std::string Path(std::string_view explicit_path, std::string_view dir_name,
                  const Environment& env = Environment::Process());
 
 // The current location.
-std::string Path(std::string_view explicitPath, const Environment& env = Environment::Process());
+std::string Path(std::string_view explicit_path, const Environment& env = Environment::Process());
 // The location older versions used; read only to migrate from it.
 std::string LegacyPath(const Environment& env = Environment::Process());
 

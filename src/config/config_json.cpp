@@ -200,7 +200,7 @@ class Decoder {
 
   void Store(const FieldInfo& f, const Value& v, Config* out) {
     if (v.kind == Kind::kNull) {
-      if (f.field == Field::kMouse) out->Mouse.reset();
+      if (f.field == Field::kMouse) out->mouse.reset();
       return;
     }
     auto mismatch = [&](const char* type) {
@@ -214,11 +214,11 @@ class Decoder {
       case Field::kPasswordSource:
       case Field::kFormat: {
         if (v.kind != Kind::kString) return mismatch("string");
-        std::string* dst = f.field == Field::kURL              ? &out->URL
-                           : f.field == Field::kUsername       ? &out->Username
-                           : f.field == Field::kPassword       ? &out->Password
-                           : f.field == Field::kPasswordSource ? &out->PasswordSource
-                                                               : &out->Format;
+        std::string* dst = f.field == Field::kURL              ? &out->url
+                           : f.field == Field::kUsername       ? &out->username
+                           : f.field == Field::kPassword       ? &out->password
+                           : f.field == Field::kPasswordSource ? &out->password_source
+                                                               : &out->format;
         *dst = v.text;
         return;
       }
@@ -234,12 +234,12 @@ class Decoder {
           NoteTypeError(fmt::format("json: cannot unmarshal number {} into field {} of type int64", v.raw, f.key));
           return;
         }
-        out->Bitrate = n;
+        out->bitrate = n;
         return;
       }
       case Field::kMouse:
         if (v.kind != Kind::kBool) return mismatch("bool");
-        out->Mouse = v.boolean;
+        out->mouse = v.boolean;
         return;
       case Field::kNone: return;
     }

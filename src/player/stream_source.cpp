@@ -5,7 +5,7 @@
 namespace bl::player {
 
 Song SongFromServer(const subsonic::Song& s) {
-  return Song{s.ID, s.Title, s.Artist, s.Album, std::chrono::seconds(s.Duration)};
+  return Song{s.id, s.title, s.artist, s.album, std::chrono::seconds(s.duration)};
 }
 
 namespace {

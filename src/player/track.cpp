@@ -95,7 +95,7 @@ bl::Error RangeReader::Connect() {
   if (aborted_.load()) return ErrAborted;
   auto r = time_offset_ > 0 ? source_->StreamAt(abort_ctx_, id_, time_offset_) : source_->Stream(abort_ctx_, id_, off_);
   if (!r.ok()) return aborted_.load() ? ErrAborted : r.error();
-  auto& body = r->Body;
+  auto& body = r->body;
   if (!answered_) {
     answered_ = true;
     // Told from the answer, not from the settings: a server that makes the
@@ -103,12 +103,12 @@ bl::Error RangeReader::Connect() {
     std::string accept = body->Header("Accept-Ranges");
     bool bytes = accept.size() == 5 &&
                  std::equal(accept.begin(), accept.end(), "bytes", [](char a, char b) { return std::tolower(a) == b; });
-    if (!r->Partial && !bytes && body->ContentLength() <= 0) transcoded_ = true;
+    if (!r->partial && !bytes && body->ContentLength() <= 0) transcoded_ = true;
     if (bytes) ranges_offered_ = true;
   }
-  if (r->Partial) ranges_offered_ = true;
+  if (r->partial) ranges_offered_ = true;
   int64_t skip = 0;
-  if (r->Partial) {
+  if (r->partial) {
     std::string range = body->Header("Content-Range");
     if (auto total = ContentRangeTotal(range)) size_ = *total;
     // A 206 whose range starts before the byte asked for (some servers
@@ -133,7 +133,7 @@ bl::Error RangeReader::Connect() {
       return aborted_.load() ? ErrAborted : e;
     }
   }
-  if (!r->Partial && size_ == -1 && body->ContentLength() > 0) size_ = body->ContentLength();
+  if (!r->partial && size_ == -1 && body->ContentLength() > 0) size_ = body->ContentLength();
   SetBody(std::move(body));
   return bl::Error();
 }

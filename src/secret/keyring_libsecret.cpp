@@ -17,7 +17,7 @@ namespace {
 // Entries made by hand carry another schema name or none at all, so the
 // name takes no part in matching.
 const SecretSchema* GenericSchema() {
-  static const SecretSchema schema = [] {
+  static const SecretSchema kSchema = [] {
     SecretSchema s{};
     s.name = "org.freedesktop.Secret.Generic";
     s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
@@ -25,7 +25,7 @@ const SecretSchema* GenericSchema() {
     s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
     return s;
   }();
-  return &schema;
+  return &kSchema;
 }
 
 // The two attributes of an entry; the strings must outlive the table.
@@ -181,8 +181,8 @@ std::shared_ptr<Keyring> NewSecretServiceKeyring(std::chrono::milliseconds limit
 }
 
 std::shared_ptr<Keyring> SystemKeyring() {
-  static const std::shared_ptr<Keyring> k = NewSecretServiceKeyring();
-  return k;
+  static const std::shared_ptr<Keyring> kKeyring = NewSecretServiceKeyring();
+  return kKeyring;
 }
 
 }  // namespace bl::secret

@@ -28,7 +28,7 @@ namespace {
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
 constexpr size_t kIdleTransfers = 8;
 
-std::string_view trimASCIISpace(std::string_view s) {
+std::string_view TrimASCIISpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
@@ -37,7 +37,7 @@ std::string_view trimASCIISpace(std::string_view s) {
 
 // Length of a Unicode white-space character at the start (or end) of s,
 // 0 when there is none.
-size_t spaceAtStart(std::string_view s) {
+size_t SpaceAtStart(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = s[0];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
@@ -52,19 +52,19 @@ size_t spaceAtStart(std::string_view s) {
   }
   return 0;
 }
-size_t spaceAtEnd(std::string_view s) {
+size_t SpaceAtEnd(std::string_view s) {
   for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (spaceAtStart(s.substr(s.size() - n)) == n) return n;
+    if (SpaceAtStart(s.substr(s.size() - n)) == n) return n;
   }
   return 0;
 }
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceAtStart(s)) s.remove_prefix(n);
-  while (size_t n = spaceAtEnd(s)) s.remove_suffix(n);
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAtStart(s)) s.remove_prefix(n);
+  while (size_t n = SpaceAtEnd(s)) s.remove_suffix(n);
   return s;
 }
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -72,7 +72,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string hex(const unsigned char* p, size_t n) {
+std::string Hex(const unsigned char* p, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
@@ -83,20 +83,20 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string md5Hex(std::string_view data) {
+std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  return hex(digest, len);
+  return Hex(digest, len);
 }
 
-std::string durationText(std::chrono::milliseconds d) {
+std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
 }
 
 // Reason phrases for status lines that arrive without one (HTTP/2).
-std::string_view reasonPhrase(long code) {
+std::string_view ReasonPhrase(long code) {
   switch (code) {
     case 200: return "OK";
     case 206: return "Partial Content";
@@ -130,7 +130,7 @@ bool IsInvalidAPIKey(const bl::Error& err) {
   return e && e->Code() == 44;
 }
 
-bl::Result<std::string> randomSalt(RandomBytes source) {
+bl::Result<std::string> RandomSalt(RandomBytes source) {
   unsigned char b[8];
   // A salt from a weaker source would make tokens guessable; no request
   // goes out without a good one.
@@ -141,7 +141,7 @@ bl::Result<std::string> randomSalt(RandomBytes source) {
     if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, why, sizeof why);
     return bl::Errorf("cannot draw a random salt: {}", why);
   }
-  return hex(b, sizeof b);
+  return Hex(b, sizeof b);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,36 +193,36 @@ struct Exchange {
   RedirectGuard redirects;
   std::string body;
   bool capped = false;
-  bool headersDone = false;
+  bool headers_done = false;
   long status = 0;
-  std::string statusText;
+  std::string status_text;
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   std::string_view line(data, size * n);
   if (line.substr(0, 5) == "HTTP/") {
     // "HTTP/1.1 200 OK": the code and the reason phrase as received.
-    line = trimASCIISpace(line);
+    line = TrimASCIISpace(line);
     auto sp = line.find(' ');
-    x->statusText = sp == std::string_view::npos ? std::string() : std::string(trimASCIISpace(line.substr(sp + 1)));
-    x->status = std::strtol(x->statusText.c_str(), nullptr, 10);
-    if (x->statusText.find(' ') == std::string::npos && !reasonPhrase(x->status).empty()) {
-      x->statusText += fmt::format(" {}", reasonPhrase(x->status));
+    x->status_text = sp == std::string_view::npos ? std::string() : std::string(TrimASCIISpace(line.substr(sp + 1)));
+    x->status = std::strtol(x->status_text.c_str(), nullptr, 10);
+    if (x->status_text.find(' ') == std::string::npos && !ReasonPhrase(x->status).empty()) {
+      x->status_text += fmt::format(" {}", ReasonPhrase(x->status));
     }
-    x->headersDone = false;
+    x->headers_done = false;
   } else if (!x->redirects.Allow(x->easy, x->status, line)) {
     return 0;
-  } else if (trimASCIISpace(line).empty() && x->status >= 200 && (x->status < 300 || x->status >= 400)) {
-    x->headersDone = true;
+  } else if (TrimASCIISpace(line).empty() && x->status >= 200 && (x->status < 300 || x->status >= 400)) {
+    x->headers_done = true;
   }
   return size * n;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* userp) {
+size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   size_t len = size * n;
-  x->headersDone = true;
+  x->headers_done = true;
   size_t room = kMaxBody - x->body.size();
   size_t take = std::min(len, room);
   // Keep simdjson's padding available past the end so the body parses in place.
@@ -238,10 +238,10 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
 }
 
 // Replaces every occurrence of the secrets in text by "redacted".
-std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.size() < 4) continue;
-    for (const std::string& form : {s, queryEscape(s)}) {
+    for (const std::string& form : {s, QueryEscape(s)}) {
       size_t pos = 0;
       while ((pos = text.find(form, pos)) != std::string::npos) {
         text.replace(pos, form.size(), "redacted");
@@ -258,58 +258,58 @@ Client::Client(Options opts, std::string base)
     : opts_(std::move(opts)),
       base_(std::move(base)),
       http_(std::make_unique<Http>()),
-      stream_(opts_.Stream),
+      stream_(opts_.stream),
       extensions_(std::make_unique<Extensions>()) {
-  http_->timeout = opts_.APITimeout;
+  http_->timeout = opts_.api_timeout;
   http_->route = EnvironmentRoute(base_);
 }
 
 Client::~Client() = default;
 
 bl::Result<std::shared_ptr<Client>> Client::New(Options opts) {
-  std::string raw(trimSpace(opts.BaseURL));
+  std::string raw(TrimSpace(opts.base_url));
   if (raw.empty()) return bl::Error::New("server URL is empty");
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
-  auto parsed = parseURL(raw);
+  auto parsed = ParseURL(raw);
   if (!parsed) return bl::Error::Wrap("invalid server URL", parsed.error());
   ParsedURL u = std::move(parsed).value();
   if (u.scheme != "http" && u.scheme != "https") return bl::Errorf("unsupported URL scheme {}", Quote(u.scheme));
   if (u.host.empty()) return bl::Error::New("server URL has no host");
-  u.rawQuery.clear();
-  u.forceQuery = false;
+  u.raw_query.clear();
+  u.force_query = false;
   u.fragment.clear();
-  u.hasFragment = false;
+  u.has_fragment = false;
   std::string base = u.String();
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.size() >= 5 && base.compare(base.size() - 5, 5, "/rest") == 0) base.resize(base.size() - 5);
 
-  if (opts.APIKey.empty()) {
-    if (opts.Username.empty()) return bl::Error::New("username is empty");
-    if (opts.Password.empty()) return bl::Error::New("password is empty");
+  if (opts.api_key.empty()) {
+    if (opts.username.empty()) return bl::Error::New("username is empty");
+    if (opts.password.empty()) return bl::Error::New("password is empty");
   }
-  if (opts.Client.empty()) opts.Client = "brassleaf";
-  std::string format = lower(trimSpace(opts.Format));
+  if (opts.client.empty()) opts.client = "brassleaf";
+  std::string format = Lower(TrimSpace(opts.format));
   if (format.empty()) format = "mp3";
   if (format != "mp3" && format != "raw" && format != "flac") {
     return bl::Errorf("unsupported streaming format {}", Quote(format));
   }
-  opts.Format = format;
+  opts.format = format;
   CurlGlobalInit();
   return std::shared_ptr<Client>(new Client(std::move(opts), std::move(base)));
 }
 
 bl::Result<Params> Client::sign(Params params) const {
-  if (!opts_.APIKey.empty()) {
-    params["apiKey"] = {opts_.APIKey};
+  if (!opts_.api_key.empty()) {
+    params["apiKey"] = {opts_.api_key};
   } else {
-    auto salt = randomSalt();
+    auto salt = RandomSalt();
     if (!salt.ok()) return salt.error();
-    params["u"] = {opts_.Username};
-    params["t"] = {md5Hex(opts_.Password + *salt)};
+    params["u"] = {opts_.username};
+    params["t"] = {Md5Hex(opts_.password + *salt)};
     params["s"] = {*salt};
   }
   params["v"] = {"1.16.1"};
-  params["c"] = {opts_.Client};
+  params["c"] = {opts_.client};
   params["f"] = {"json"};
   return params;
 }
@@ -319,23 +319,23 @@ bl::Error Client::Ping(const bl::Context& ctx) const {
 }
 
 bl::Error Client::call(const bl::Context& ctx, std::string_view endpoint, Params params, Payload* dest) const {
-  auto signedParams = sign(std::move(params));
-  if (!signedParams.ok()) return bl::Error::Wrap(endpoint, signedParams.error());
-  const Params& signed_ = *signedParams;
-  std::string url = fmt::format("{}/rest/{}?{}", base_, endpoint, encodeQuery(signed_));
+  auto signed_params = sign(std::move(params));
+  if (!signed_params.ok()) return bl::Error::Wrap(endpoint, signed_params.error());
+  const Params& signed_ = *signed_params;  // NOLINT(readability-identifier-naming): signed is a keyword
+  std::string url = fmt::format("{}/rest/{}?{}", base_, endpoint, EncodeQuery(signed_));
   std::vector<std::string> secrets;
   for (const char* k : {"t", "s", "apiKey"}) {
     if (auto it = signed_.find(k); it != signed_.end())
       secrets.insert(secrets.end(), it->second.begin(), it->second.end());
   }
 
-  auto transportFailure = [&](bl::Error cause) {
-    return bl::Error::Wrap(endpoint, cleanURLError(bl::Error::Make<URLError>("Get", url, std::move(cause))));
+  auto transport_failure = [&](bl::Error cause) {
+    return bl::Error::Wrap(endpoint, CleanURLError(bl::Error::Make<URLError>("Get", url, std::move(cause))));
   };
-  if (ctx.Canceled()) return transportFailure(bl::ErrCanceled);
+  if (ctx.Canceled()) return transport_failure(bl::ErrCanceled);
 
   std::unique_ptr<Transfer> t = http_->take();
-  if (!t) return transportFailure(bl::Error::New("cannot create an HTTP transfer"));
+  if (!t) return transport_failure(bl::Error::New("cannot create an HTTP transfer"));
   CURL* easy = t->easy;
   curl_easy_reset(easy);
   Exchange x;
@@ -345,9 +345,9 @@ bl::Error Client::call(const bl::Context& ctx, std::string_view endpoint, Params
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(http_->timeout.count()));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
 
   CURLcode result = CURLE_OK;
@@ -391,25 +391,25 @@ bl::Error Client::call(const bl::Context& ctx, std::string_view endpoint, Params
     } else if (x.redirects.Refused()) {
       cause = bl::Error::New(std::string(kDowngradeRefused));
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
-      cause = bl::Errorf("timeout: no complete response within {}", durationText(http_->timeout));
+      cause = bl::Errorf("timeout: no complete response within {}", DurationText(http_->timeout));
     } else {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-      cause = bl::Error::New(CleanCurlText(scrub(std::move(text), secrets)));
+      cause = bl::Error::New(CleanCurlText(Scrub(std::move(text), secrets)));
     }
-    if (!x.headersDone) return transportFailure(cause);
+    if (!x.headers_done) return transport_failure(cause);
     return bl::Wrapf(cause, "{}: reading response: {}", endpoint, cause.Text());
   }
 
   if (x.status != 200) {
     // Both the reason phrase and the body are the server's words.
-    std::string body = SanitizeServerText(scrub(std::string(trimSpace(x.body)), secrets));
-    return bl::Errorf("{}: HTTP {}: {}", endpoint, SanitizeServerText(x.statusText), body);
+    std::string body = SanitizeServerText(Scrub(std::string(TrimSpace(x.body)), secrets));
+    return bl::Errorf("{}: HTTP {}: {}", endpoint, SanitizeServerText(x.status_text), body);
   }
 
   if (x.body.capacity() < x.body.size() + simdjson::SIMDJSON_PADDING) {
     x.body.reserve(x.body.size() + simdjson::SIMDJSON_PADDING);
   }
-  json::Response r = json::decodeResponse(x.body.data(), x.body.size(), dest);
+  json::Response r = json::DecodeResponse(x.body.data(), x.body.size(), dest);
   switch (r.kind) {
     case json::Response::kInvalidJSON: return bl::Wrapf(r.err, "{}: invalid JSON: {}", endpoint, r.err.Text());
     case json::Response::kMissing: return bl::Errorf("{}: missing subsonic-response", endpoint);
@@ -421,7 +421,7 @@ bl::Error Client::call(const bl::Context& ctx, std::string_view endpoint, Params
     case json::Response::kFailed: break;
   }
   if (r.envelope.error) {
-    return bl::Error::Make<Error>(r.envelope.error->code, scrub(r.envelope.error->message, secrets));
+    return bl::Error::Make<Error>(r.envelope.error->code, Scrub(r.envelope.error->message, secrets));
   }
   return bl::Errorf("{}: status {}", endpoint, Quote(SanitizeServerText(r.envelope.status)));
 }

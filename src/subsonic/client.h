@@ -31,17 +31,17 @@ namespace bl::subsonic {
 
 // What a client is built from.
 struct Options {
-  std::string BaseURL;   // the server address as the user typed it
-  std::string Username;  // sent as "u" with the token scheme
-  std::string Password;  // never sent; only hashed into the token
-  std::string APIKey;    // when set, replaces user name and password
-  std::string Client;    // sent as "c"; empty means "brassleaf"
-  int64_t Bitrate = 0;   // kbit/s for MP3 streaming
-  std::string Format;    // "mp3", "raw" or "flac"; empty means "mp3"
+  std::string base_url;  // the server address as the user typed it
+  std::string username;  // sent as "u" with the token scheme
+  std::string password;  // never sent; only hashed into the token
+  std::string api_key;   // when set, replaces user name and password
+  std::string client;    // sent as "c"; empty means "brassleaf"
+  int64_t bitrate = 0;   // kbit/s for MP3 streaming
+  std::string format;    // "mp3", "raw" or "flac"; empty means "mp3"
 
   // Limits of the two HTTP clients; tests shorten them.
-  std::chrono::milliseconds APITimeout{20000};  // whole REST exchange
-  StreamTimeouts Stream{};
+  std::chrono::milliseconds api_timeout{20000};  // whole REST exchange
+  StreamTimeouts stream{};
 };
 
 // A failure reported by the server inside the envelope:
@@ -67,15 +67,15 @@ using Params = std::map<std::string, std::vector<std::string>>;
 
 // Form-style escaping: space as "+", every byte outside letters, digits,
 // "-", "_", "." and "~" as %XX.
-std::string queryEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
 // "name=value" pairs, names in ascending byte order, joined with "&".
-std::string encodeQuery(const Params& params);
+std::string EncodeQuery(const Params& params);
 // Where salts come from: fills buf with n secure random bytes, returns 1 on
 // success (OpenSSL's RAND_bytes; tests pass a failing one).
 using RandomBytes = int (*)(unsigned char* buf, int n);
 // 16 lower-case hexadecimal digits from the secure random source. The
 // source failing is an error: there is no weaker fallback.
-bl::Result<std::string> randomSalt(RandomBytes source = nullptr);
+bl::Result<std::string> RandomSalt(RandomBytes source = nullptr);
 
 // Where call puts a successful answer. Decode receives the whole
 // "subsonic-response" object and takes the payload keys it knows.
@@ -119,8 +119,8 @@ class Client {
 
   // Streaming and reports.
   struct StreamResult {
-    std::unique_ptr<StreamResponse> Body;
-    bool Partial = false;  // true on 206: the body starts at the offset asked for
+    std::unique_ptr<StreamResponse> body;
+    bool partial = false;  // true on 206: the body starts at the offset asked for
   };
   // The complete signed stream URL; it carries the credential, never print it.
   // Fails only when no salt can be drawn.
@@ -154,7 +154,7 @@ class Client {
   const Options& opts() const { return opts_; }
   // The normalised base URL, to which "/rest/<endpoint>" is appended.
   const std::string& base() const { return base_; }
-  const StreamHttpClient& streamClient() const { return stream_; }
+  const StreamHttpClient& StreamClient() const { return stream_; }
 
  private:
   struct Http;

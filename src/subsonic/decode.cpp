@@ -6,7 +6,7 @@
 
 namespace bl::subsonic::json {
 
-std::string renderPath(const PathNode* at) {
+std::string RenderPath(const PathNode* at) {
   std::vector<const PathNode*> chain;
   for (const PathNode* n = at; n; n = n->parent) chain.push_back(n);
   std::string out;
@@ -23,7 +23,7 @@ std::string renderPath(const PathNode* at) {
 
 namespace {
 
-std::string_view typeName(Element v) {
+std::string_view TypeName(Element v) {
   switch (v.type()) {
     case simdjson::dom::element_type::ARRAY: return "array";
     case simdjson::dom::element_type::OBJECT: return "object";
@@ -39,71 +39,71 @@ std::string_view typeName(Element v) {
 
 }  // namespace
 
-bl::Error typeMismatch(Element v, std::string_view want, const PathNode* at) {
-  if (!at) return bl::Errorf("cannot decode {} into {}", typeName(v), want);
-  return bl::Errorf("cannot decode {} into {} field {}", typeName(v), want, renderPath(at));
+bl::Error TypeMismatch(Element v, std::string_view want, const PathNode* at) {
+  if (!at) return bl::Errorf("cannot decode {} into {}", TypeName(v), want);
+  return bl::Errorf("cannot decode {} into {} field {}", TypeName(v), want, RenderPath(at));
 }
 
-bl::Error decodeString(Element v, std::string& out, const PathNode* at) {
+bl::Error DecodeString(Element v, std::string& out, const PathNode* at) {
   std::string_view s;
   if (v.get(s) == simdjson::SUCCESS) {
     out.assign(s.data(), s.size());
     return {};
   }
   if (v.is_null()) return {};
-  return typeMismatch(v, "text", at);
+  return TypeMismatch(v, "text", at);
 }
 
-bl::Error decodeInt(Element v, int64_t& out, const PathNode* at) {
+bl::Error DecodeInt(Element v, int64_t& out, const PathNode* at) {
   // simdjson types a number by how it is written: INT64 only for a plain
   // decimal integer that fits, UINT64 above the int64 range and DOUBLE for
   // fractions, exponents and anything larger.
   switch (v.type()) {
     case simdjson::dom::element_type::INT64: out = v.get_int64().value_unsafe(); return {};
     case simdjson::dom::element_type::UINT64:
-      return bl::Errorf("number {} overflows integer field {}", v.get_uint64().value_unsafe(), renderPath(at));
+      return bl::Errorf("number {} overflows integer field {}", v.get_uint64().value_unsafe(), RenderPath(at));
     case simdjson::dom::element_type::DOUBLE:
       return bl::Errorf("number {} is not a whole number within int64 for field {}", v.get_double().value_unsafe(),
-                        renderPath(at));
+                        RenderPath(at));
     case simdjson::dom::element_type::NULL_VALUE: return {};
-    default: return typeMismatch(v, "integer", at);
+    default: return TypeMismatch(v, "integer", at);
   }
 }
 
-bl::Error decodeBool(Element v, bool& out, const PathNode* at) {
+bl::Error DecodeBool(Element v, bool& out, const PathNode* at) {
   bool b;
   if (v.get(b) == simdjson::SUCCESS) {
     out = b;
     return {};
   }
   if (v.is_null()) return {};
-  return typeMismatch(v, "boolean", at);
+  return TypeMismatch(v, "boolean", at);
 }
 
 namespace {
 
-char lowerASCII(char c) {
+char LowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
 
-bool equalFold(std::string_view key, std::string_view name) {
+bool EqualFold(std::string_view key, std::string_view name) {
   // A fold to ASCII only ever shortens a key, so a shorter key never
   // matches, and a key of the same length matches byte for byte.
   if (key.size() < name.size()) return false;
   if (key.size() == name.size()) {
     for (size_t k = 0; k < key.size(); ++k) {
-      if (lowerASCII(key[k]) != lowerASCII(name[k])) return false;
+      if (LowerASCII(key[k]) != LowerASCII(name[k])) return false;
     }
     return true;
   }
   size_t i = 0, j = 0;
   while (i < key.size() && j < name.size()) {
     unsigned char c = key[i];
-    char want = lowerASCII(name[j]);
+    char want = LowerASCII(name[j]);
     if (c < 0x80) {
-      if (lowerASCII(static_cast<char>(c)) != want) return false;
+      if (LowerASCII(static_cast<char>(c)) != want) return false;
       ++i;
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN folds to k
       if (want != 'k') return false;
@@ -119,7 +119,7 @@ bool equalFold(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-std::string repairBody(std::string_view in) {
+std::string RepairBody(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   auto hex4 = [&](size_t at, uint32_t* out) {
     if (at + 4 > in.size()) return false;
@@ -142,11 +142,11 @@ std::string repairBody(std::string_view in) {
   };
   std::string out;
   out.reserve(in.size() + simdjson::SIMDJSON_PADDING);
-  bool inString = false;
+  bool in_string = false;
   size_t i = 0;
   while (i < in.size()) {
     unsigned char c = in[i];
-    if (!inString) {
+    if (!in_string) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         // An integer too long for 64 bits is valid JSON that simdjson
         // refuses; as a fraction it parses, and an integer field still
@@ -163,13 +163,13 @@ std::string repairBody(std::string_view in) {
         i = end;
         continue;
       }
-      if (c == '"') inString = true;
+      if (c == '"') in_string = true;
       out += static_cast<char>(c);
       ++i;
       continue;
     }
     if (c == '"') {
-      inString = false;
+      in_string = false;
       out += '"';
       ++i;
     } else if (c == '\\' && i + 1 < in.size() && in[i + 1] == 'u') {
@@ -210,14 +210,14 @@ std::string repairBody(std::string_view in) {
   return out;
 }
 
-Response decodeResponse(const char* body, size_t len, Payload* dest) {
+Response DecodeResponse(const char* body, size_t len, Payload* dest) {
   // A parser of its own per call: its buffers grow with the body, and a
   // 16 MiB artist list should not leave them allocated for the session.
   simdjson::dom::parser parser;
-  return decodeResponse(parser, body, len, dest);
+  return DecodeResponse(parser, body, len, dest);
 }
 
-Response decodeResponse(simdjson::dom::parser& parser, const char* body, size_t len, Payload* dest) {
+Response DecodeResponse(simdjson::dom::parser& parser, const char* body, size_t len, Payload* dest) {
   Response r;
   Element root;
   auto code = parser.parse(body, len, false).get(root);
@@ -226,7 +226,7 @@ Response decodeResponse(simdjson::dom::parser& parser, const char* body, size_t 
     // Text with invalid UTF-8 or half a surrogate pair still decodes, with
     // U+FFFD in place of each bad byte or lone half, rather than losing the
     // whole answer to one badly tagged title. Only this failure path pays.
-    repaired = repairBody(std::string_view(body, len));
+    repaired = RepairBody(std::string_view(body, len));
     code = parser.parse(repaired.data(), repaired.size(), false).get(root);
   }
   if (code != simdjson::SUCCESS) {
@@ -239,7 +239,7 @@ Response decodeResponse(simdjson::dom::parser& parser, const char* body, size_t 
   }
   simdjson::dom::object top;
   if (root.get(top) != simdjson::SUCCESS) {
-    r.err = bl::Errorf("cannot decode {} into an object", typeName(root));
+    r.err = bl::Errorf("cannot decode {} into an object", TypeName(root));
     return r;
   }
   // Exact, case-sensitive lookup; a repeated key counts by its last value.
@@ -251,7 +251,7 @@ Response decodeResponse(simdjson::dom::parser& parser, const char* body, size_t 
     r.kind = Response::kMissing;
     return r;
   }
-  if (auto err = decodeValue(*envelope, r.envelope, nullptr)) {
+  if (auto err = DecodeValue(*envelope, r.envelope, nullptr)) {
     r.kind = Response::kBadEnvelope;
     r.err = err;
     return r;

@@ -36,7 +36,7 @@ struct PathNode {
   std::string_view key;
   int64_t index = -1;  // >= 0 for a list element
 };
-std::string renderPath(const PathNode* at);
+std::string RenderPath(const PathNode* at);
 
 template <class T>
 struct Field {
@@ -44,29 +44,29 @@ struct Field {
   bl::Error (*decode)(Element v, T& rec, const PathNode* at);
 };
 
-// Specialise with: static constexpr std::array<Field<T>, N> list = {...};
+// Specialise with: static constexpr std::array<Field<T>, N> kList = {...};
 template <class T>
 struct Fields;
 
 template <class T>
 concept Record = requires {
-  Fields<T>::list;
+  Fields<T>::kList;
 };
 
 template <class T>
-bl::Error decodeValue(Element v, T& out, const PathNode* at);
+bl::Error DecodeValue(Element v, T& out, const PathNode* at);
 template <class T>
-bl::Error decodeContainer(Element v, std::vector<T>& out, const PathNode* at);
+bl::Error DecodeContainer(Element v, std::vector<T>& out, const PathNode* at);
 template <class T>
-bl::Error decodeContainer(Element v, std::optional<T>& out, const PathNode* at);
+bl::Error DecodeContainer(Element v, std::optional<T>& out, const PathNode* at);
 
-// A field entry for a member: F<&Song::Title>("title").
+// A field entry for a member: F<&Song::title>("title").
 template <auto Member>
 struct MemberOf;
 template <class C, class M, M C::*Member>
 struct MemberOf<Member> {
   using Class = C;
-  static bl::Error decode(Element v, C& rec, const PathNode* at) { return decodeValue(v, rec.*Member, at); }
+  static bl::Error decode(Element v, C& rec, const PathNode* at) { return DecodeValue(v, rec.*Member, at); }
 };
 template <auto Member>
 constexpr Field<typename MemberOf<Member>::Class> F(std::string_view key) {
@@ -74,19 +74,19 @@ constexpr Field<typename MemberOf<Member>::Class> F(std::string_view key) {
 }
 
 // Shared helpers, compiled once.
-bl::Error typeMismatch(Element v, std::string_view want, const PathNode* at);
-bl::Error decodeString(Element v, std::string& out, const PathNode* at);
-bl::Error decodeInt(Element v, int64_t& out, const PathNode* at);
-bl::Error decodeBool(Element v, bool& out, const PathNode* at);
+bl::Error TypeMismatch(Element v, std::string_view want, const PathNode* at);
+bl::Error DecodeString(Element v, std::string& out, const PathNode* at);
+bl::Error DecodeInt(Element v, int64_t& out, const PathNode* at);
+bl::Error DecodeBool(Element v, bool& out, const PathNode* at);
 // True when key equals name (ASCII, as written in a field table) without
 // regard to case, including the Unicode folds that land on ASCII letters.
-bool equalFold(std::string_view key, std::string_view name);
+bool EqualFold(std::string_view key, std::string_view name);
 
 template <Record T>
-bl::Error decodeRecord(Element v, T& out, const PathNode* at) {
+bl::Error DecodeRecord(Element v, T& out, const PathNode* at) {
   simdjson::dom::object obj;
-  if (v.get(obj) != simdjson::SUCCESS) return typeMismatch(v, "object", at);
-  const auto& fields = Fields<T>::list;
+  if (v.get(obj) != simdjson::SUCCESS) return TypeMismatch(v, "object", at);
+  const auto& fields = Fields<T>::kList;
   for (auto [key, value] : obj) {
     const Field<T>* f = nullptr;
     for (const auto& cand : fields) {
@@ -97,7 +97,7 @@ bl::Error decodeRecord(Element v, T& out, const PathNode* at) {
     }
     if (!f) {
       for (const auto& cand : fields) {
-        if (equalFold(key, cand.key)) {
+        if (EqualFold(key, cand.key)) {
           f = &cand;
           break;
         }
@@ -111,48 +111,48 @@ bl::Error decodeRecord(Element v, T& out, const PathNode* at) {
 }
 
 template <class T>
-bl::Error decodeValue(Element v, T& out, const PathNode* at) {
+bl::Error DecodeValue(Element v, T& out, const PathNode* at) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return decodeString(v, out, at);
+    return DecodeString(v, out, at);
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    return decodeInt(v, out, at);
+    return DecodeInt(v, out, at);
   } else if constexpr (std::is_same_v<T, bool>) {
-    return decodeBool(v, out, at);
+    return DecodeBool(v, out, at);
   } else if constexpr (Record<T>) {
     if (v.is_null()) return {};
-    return decodeRecord(v, out, at);
+    return DecodeRecord(v, out, at);
   } else {
-    return decodeContainer(v, out, at);
+    return DecodeContainer(v, out, at);
   }
 }
 
 template <class T>
-bl::Error decodeContainer(Element v, std::vector<T>& out, const PathNode* at) {
+bl::Error DecodeContainer(Element v, std::vector<T>& out, const PathNode* at) {
   if (v.is_null()) {
     out.clear();
     return {};
   }
   simdjson::dom::array arr;
-  if (v.get(arr) != simdjson::SUCCESS) return typeMismatch(v, "list", at);
+  if (v.get(arr) != simdjson::SUCCESS) return TypeMismatch(v, "list", at);
   out.clear();
   out.reserve(arr.size());
   int64_t i = 0;
   for (Element item : arr) {
     PathNode here{at, {}, i++};
     out.emplace_back();
-    if (auto err = decodeValue(item, out.back(), &here)) return err;
+    if (auto err = DecodeValue(item, out.back(), &here)) return err;
   }
   return {};
 }
 
 template <class T>
-bl::Error decodeContainer(Element v, std::optional<T>& out, const PathNode* at) {
+bl::Error DecodeContainer(Element v, std::optional<T>& out, const PathNode* at) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   if (!out) out.emplace();
-  return decodeValue(v, *out, at);
+  return DecodeValue(v, *out, at);
 }
 
 // Decodes a "subsonic-response" object into a record whose fields name the
@@ -161,7 +161,7 @@ template <Record T>
 class PayloadOf : public Payload {
  public:
   T value{};
-  bl::Error Decode(const Element& response) override { return decodeRecord(response, value, nullptr); }
+  bl::Error Decode(const Element& response) override { return DecodeRecord(response, value, nullptr); }
 };
 
 // The envelope's own fields.
@@ -175,14 +175,14 @@ struct Envelope {
 };
 template <>
 struct Fields<EnvelopeError> {
-  static constexpr std::array<Field<EnvelopeError>, 2> list = {
+  static constexpr std::array<Field<EnvelopeError>, 2> kList = {
       F<&EnvelopeError::code>("code"),
       F<&EnvelopeError::message>("message"),
   };
 };
 template <>
 struct Fields<Envelope> {
-  static constexpr std::array<Field<Envelope>, 2> list = {
+  static constexpr std::array<Field<Envelope>, 2> kList = {
       F<&Envelope::status>("status"),
       F<&Envelope::error>("error"),
   };
@@ -204,12 +204,12 @@ struct Response {
 // body with every string made valid (invalid UTF-8 bytes become U+FFFD, a
 // \u escape of half a surrogate pair becomes \uFFFD) and integers too long
 // for 64 bits written as fractions; the result keeps simdjson's padding spare.
-std::string repairBody(std::string_view body);
+std::string RepairBody(std::string_view body);
 
 // Parses body (which must have simdjson::SIMDJSON_PADDING readable bytes
 // after its end) and decodes the envelope and, on success, dest.
-Response decodeResponse(const char* body, size_t len, Payload* dest);
+Response DecodeResponse(const char* body, size_t len, Payload* dest);
 // The same with a parser the caller keeps (the parse results live in it).
-Response decodeResponse(simdjson::dom::parser& parser, const char* body, size_t len, Payload* dest);
+Response DecodeResponse(simdjson::dom::parser& parser, const char* body, size_t len, Payload* dest);
 
 }  // namespace bl::subsonic::json

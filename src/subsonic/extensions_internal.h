@@ -9,7 +9,7 @@ namespace bl::subsonic {
 
 struct Client::Extensions {
   std::mutex mu;  // held while asking, so that two callers ask once
-  std::optional<bool> transcodeOffset;
+  std::optional<bool> transcode_offset;
 };
 
 }  // namespace bl::subsonic

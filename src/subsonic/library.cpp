@@ -36,14 +36,14 @@ bl::Result<SearchResult3> Client::Search3(const bl::Context& ctx, std::string_vi
       {"songCount", {"100"}},
   };
   if (auto err = call(ctx, "search3", std::move(params), &p)) return err;
-  return std::move(p.value.searchResult3).value_or(SearchResult3{});
+  return std::move(p.value.search_result3).value_or(SearchResult3{});
 }
 
 bl::Result<std::vector<Playlist>> Client::GetPlaylists(const bl::Context& ctx) const {
   json::PayloadOf<json::PlaylistsPayload> p;
   if (auto err = call(ctx, "getPlaylists", {}, &p)) return err;
   if (!p.value.playlists) return std::vector<Playlist>{};
-  return std::move(p.value.playlists->Playlist);
+  return std::move(p.value.playlists->playlist);
 }
 
 bl::Result<Playlist> Client::GetPlaylist(const bl::Context& ctx, std::string_view id) const {
@@ -56,15 +56,15 @@ bl::Result<Playlist> Client::GetPlaylist(const bl::Context& ctx, std::string_vie
 bl::Result<bool> Client::SupportsAPIKeyAuth(const bl::Context& ctx) const {
   json::PayloadOf<json::ExtensionsPayload> p;
   if (auto err = call(ctx, "getOpenSubsonicExtensions", {}, &p)) return err;
-  for (const auto& ext : p.value.openSubsonicExtensions) {
-    if (ext.Name == "apiKeyAuthentication") return true;
+  for (const auto& ext : p.value.open_subsonic_extensions) {
+    if (ext.name == "apiKeyAuthentication") return true;
   }
   return false;
 }
 
 bool Client::SupportsTranscodeOffset(const bl::Context& ctx) const {
   std::lock_guard l(extensions_->mu);
-  if (extensions_->transcodeOffset) return *extensions_->transcodeOffset;
+  if (extensions_->transcode_offset) return *extensions_->transcode_offset;
   auto list = GetOpenSubsonicExtensions(ctx);
   if (!list.ok()) {
     // No answer at all: ask again next time. Any answer of the server's,
@@ -72,18 +72,18 @@ bool Client::SupportsTranscodeOffset(const bl::Context& ctx) const {
     const bl::Error& e = list.error();
     bool answered = e.As<Error>() != nullptr || e.Text().rfind("getOpenSubsonicExtensions: HTTP ", 0) == 0;
     if (!answered) return false;
-    extensions_->transcodeOffset = false;
+    extensions_->transcode_offset = false;
     return false;
   }
-  bool has = std::any_of(list->begin(), list->end(), [](const auto& e) { return e.Name == "transcodeOffset"; });
-  extensions_->transcodeOffset = has;
+  bool has = std::any_of(list->begin(), list->end(), [](const auto& e) { return e.name == "transcodeOffset"; });
+  extensions_->transcode_offset = has;
   return has;
 }
 
 bl::Result<std::vector<OpenSubsonicExtension>> Client::GetOpenSubsonicExtensions(const bl::Context& ctx) const {
   json::PayloadOf<json::ExtensionsPayload> p;
   if (auto err = call(ctx, "getOpenSubsonicExtensions", {}, &p)) return err;
-  return std::move(p.value.openSubsonicExtensions);
+  return std::move(p.value.open_subsonic_extensions);
 }
 
 }  // namespace bl::subsonic

@@ -12,83 +12,91 @@ namespace bl::subsonic::json {
 
 template <>
 struct Fields<Song> {
-  static constexpr std::array<Field<Song>, 11> list = {
-      F<&Song::ID>("id"),           F<&Song::Title>("title"),       F<&Song::Album>("album"),
-      F<&Song::AlbumID>("albumId"), F<&Song::Artist>("artist"),     F<&Song::ArtistID>("artistId"),
-      F<&Song::Track>("track"),     F<&Song::Duration>("duration"), F<&Song::Bitrate>("bitrate"),
-      F<&Song::Year>("year"),       F<&Song::Genre>("genre"),
+  static constexpr std::array<Field<Song>, 11> kList = {
+      F<&Song::id>("id"),           F<&Song::title>("title"),
+      F<&Song::album>("album"),     F<&Song::album_id>("albumId"),
+      F<&Song::artist>("artist"),   F<&Song::artist_id>("artistId"),
+      F<&Song::track>("track"),     F<&Song::duration>("duration"),
+      F<&Song::bitrate>("bitrate"), F<&Song::year>("year"),
+      F<&Song::genre>("genre"),
   };
 };
 
 template <>
 struct Fields<Album> {
-  static constexpr std::array<Field<Album>, 9> list = {
-      F<&Album::ID>("id"),
-      F<&Album::Name>("name"),
-      F<&Album::Artist>("artist"),
-      F<&Album::ArtistID>("artistId"),
-      F<&Album::Year>("year"),
-      F<&Album::SongCount>("songCount"),
-      F<&Album::Duration>("duration"),
-      F<&Album::Genre>("genre"),
-      F<&Album::Songs>("song"),
+  static constexpr std::array<Field<Album>, 9> kList = {
+      F<&Album::id>("id"),
+      F<&Album::name>("name"),
+      F<&Album::artist>("artist"),
+      F<&Album::artist_id>("artistId"),
+      F<&Album::year>("year"),
+      F<&Album::song_count>("songCount"),
+      F<&Album::duration>("duration"),
+      F<&Album::genre>("genre"),
+      F<&Album::songs>("song"),
   };
 };
 
 template <>
 struct Fields<Artist> {
-  static constexpr std::array<Field<Artist>, 4> list = {
-      F<&Artist::ID>("id"),
-      F<&Artist::Name>("name"),
-      F<&Artist::AlbumCount>("albumCount"),
-      F<&Artist::Albums>("album"),
+  static constexpr std::array<Field<Artist>, 4> kList = {
+      F<&Artist::id>("id"),
+      F<&Artist::name>("name"),
+      F<&Artist::album_count>("albumCount"),
+      F<&Artist::albums>("album"),
   };
 };
 
 template <>
 struct Fields<ArtistIndex> {
-  static constexpr std::array<Field<ArtistIndex>, 2> list = {
-      F<&ArtistIndex::Name>("name"),
-      F<&ArtistIndex::Artist>("artist"),
+  static constexpr std::array<Field<ArtistIndex>, 2> kList = {
+      F<&ArtistIndex::name>("name"),
+      F<&ArtistIndex::artist>("artist"),
   };
 };
 
 template <>
 struct Fields<Artists> {
-  static constexpr std::array<Field<Artists>, 2> list = {
-      F<&Artists::IgnoredArticles>("ignoredArticles"),
-      F<&Artists::Index>("index"),
+  static constexpr std::array<Field<Artists>, 2> kList = {
+      F<&Artists::ignored_articles>("ignoredArticles"),
+      F<&Artists::index>("index"),
   };
 };
 
 template <>
 struct Fields<Playlist> {
-  static constexpr std::array<Field<Playlist>, 9> list = {
-      F<&Playlist::ID>("id"),           F<&Playlist::Name>("name"),           F<&Playlist::Owner>("owner"),
-      F<&Playlist::Public>("public"),   F<&Playlist::SongCount>("songCount"), F<&Playlist::Duration>("duration"),
-      F<&Playlist::Created>("created"), F<&Playlist::Changed>("changed"),     F<&Playlist::Entry>("entry"),
+  static constexpr std::array<Field<Playlist>, 9> kList = {
+      F<&Playlist::id>("id"),
+      F<&Playlist::name>("name"),
+      F<&Playlist::owner>("owner"),
+      F<&Playlist::Public>("public"),
+      F<&Playlist::song_count>("songCount"),
+      F<&Playlist::duration>("duration"),
+      F<&Playlist::created>("created"),
+      F<&Playlist::changed>("changed"),
+      F<&Playlist::entry>("entry"),
   };
 };
 
 template <>
 struct Fields<Playlists> {
-  static constexpr std::array<Field<Playlists>, 1> list = {F<&Playlists::Playlist>("playlist")};
+  static constexpr std::array<Field<Playlists>, 1> kList = {F<&Playlists::playlist>("playlist")};
 };
 
 template <>
 struct Fields<SearchResult3> {
-  static constexpr std::array<Field<SearchResult3>, 3> list = {
-      F<&SearchResult3::Artist>("artist"),
-      F<&SearchResult3::Album>("album"),
-      F<&SearchResult3::Songs>("song"),
+  static constexpr std::array<Field<SearchResult3>, 3> kList = {
+      F<&SearchResult3::artist>("artist"),
+      F<&SearchResult3::album>("album"),
+      F<&SearchResult3::songs>("song"),
   };
 };
 
 template <>
 struct Fields<OpenSubsonicExtension> {
-  static constexpr std::array<Field<OpenSubsonicExtension>, 2> list = {
-      F<&OpenSubsonicExtension::Name>("name"),
-      F<&OpenSubsonicExtension::Versions>("versions"),
+  static constexpr std::array<Field<OpenSubsonicExtension>, 2> kList = {
+      F<&OpenSubsonicExtension::name>("name"),
+      F<&OpenSubsonicExtension::versions>("versions"),
   };
 };
 
@@ -103,7 +111,7 @@ struct AlbumPayload {
   std::optional<Album> album;
 };
 struct SearchPayload {
-  std::optional<SearchResult3> searchResult3;
+  std::optional<SearchResult3> search_result3;
 };
 struct PlaylistsPayload {
   std::optional<Playlists> playlists;
@@ -112,37 +120,37 @@ struct PlaylistPayload {
   std::optional<Playlist> playlist;
 };
 struct ExtensionsPayload {
-  std::vector<OpenSubsonicExtension> openSubsonicExtensions;
+  std::vector<OpenSubsonicExtension> open_subsonic_extensions;
 };
 
 template <>
 struct Fields<ArtistsPayload> {
-  static constexpr std::array<Field<ArtistsPayload>, 1> list = {F<&ArtistsPayload::artists>("artists")};
+  static constexpr std::array<Field<ArtistsPayload>, 1> kList = {F<&ArtistsPayload::artists>("artists")};
 };
 template <>
 struct Fields<ArtistPayload> {
-  static constexpr std::array<Field<ArtistPayload>, 1> list = {F<&ArtistPayload::artist>("artist")};
+  static constexpr std::array<Field<ArtistPayload>, 1> kList = {F<&ArtistPayload::artist>("artist")};
 };
 template <>
 struct Fields<AlbumPayload> {
-  static constexpr std::array<Field<AlbumPayload>, 1> list = {F<&AlbumPayload::album>("album")};
+  static constexpr std::array<Field<AlbumPayload>, 1> kList = {F<&AlbumPayload::album>("album")};
 };
 template <>
 struct Fields<SearchPayload> {
-  static constexpr std::array<Field<SearchPayload>, 1> list = {F<&SearchPayload::searchResult3>("searchResult3")};
+  static constexpr std::array<Field<SearchPayload>, 1> kList = {F<&SearchPayload::search_result3>("searchResult3")};
 };
 template <>
 struct Fields<PlaylistsPayload> {
-  static constexpr std::array<Field<PlaylistsPayload>, 1> list = {F<&PlaylistsPayload::playlists>("playlists")};
+  static constexpr std::array<Field<PlaylistsPayload>, 1> kList = {F<&PlaylistsPayload::playlists>("playlists")};
 };
 template <>
 struct Fields<PlaylistPayload> {
-  static constexpr std::array<Field<PlaylistPayload>, 1> list = {F<&PlaylistPayload::playlist>("playlist")};
+  static constexpr std::array<Field<PlaylistPayload>, 1> kList = {F<&PlaylistPayload::playlist>("playlist")};
 };
 template <>
 struct Fields<ExtensionsPayload> {
-  static constexpr std::array<Field<ExtensionsPayload>, 1> list = {
-      F<&ExtensionsPayload::openSubsonicExtensions>("openSubsonicExtensions")};
+  static constexpr std::array<Field<ExtensionsPayload>, 1> kList = {
+      F<&ExtensionsPayload::open_subsonic_extensions>("openSubsonicExtensions")};
 };
 
 }  // namespace bl::subsonic::json

@@ -92,7 +92,7 @@ bl::Error XMLEnvelopeError(std::string_view doc) {
 // The server's error out of a JSON envelope, when it holds one.
 bl::Error JSONEnvelopeError(std::string doc) {
   doc.reserve(doc.size() + simdjson::SIMDJSON_PADDING);
-  json::Response r = json::decodeResponse(doc.data(), doc.size(), nullptr);
+  json::Response r = json::DecodeResponse(doc.data(), doc.size(), nullptr);
   if (r.kind == json::Response::kFailed && r.envelope.error) {
     return bl::Error::Make<Error>(r.envelope.error->code, r.envelope.error->message);
   }
@@ -109,13 +109,13 @@ bl::Result<std::string> Client::StreamURL(std::string_view id, int64_t seconds) 
   Params params;
   if (seconds > 0) params["timeOffset"] = {std::to_string(seconds)};
   params["id"] = {std::string(id)};
-  params["format"] = {opts_.Format};
+  params["format"] = {opts_.format};
   // Only MP3 is transcoded to a chosen bitrate; raw and FLAC come as they are.
-  if (opts_.Format == "mp3" && opts_.Bitrate > 0) params["maxBitRate"] = {std::to_string(opts_.Bitrate)};
+  if (opts_.format == "mp3" && opts_.bitrate > 0) params["maxBitRate"] = {std::to_string(opts_.bitrate)};
   // A fresh salt per URL: no two stream requests carry the same token.
-  auto signedParams = sign(std::move(params));
-  if (!signedParams.ok()) return signedParams.error();
-  return base_ + "/rest/stream?" + encodeQuery(*signedParams);
+  auto signed_params = sign(std::move(params));
+  if (!signed_params.ok()) return signed_params.error();
+  return base_ + "/rest/stream?" + EncodeQuery(*signed_params);
 }
 
 namespace {
@@ -123,7 +123,7 @@ namespace {
 // A response as the stream calls return it: the status decides, and an
 // error envelope in place of audio is the server's error.
 bl::Result<Client::StreamResult> Answer(const bl::Context& ctx, bl::Result<std::unique_ptr<StreamResponse>> resp) {
-  if (!resp.ok()) return bl::Error::Wrap("stream", cleanURLError(resp.error()));
+  if (!resp.ok()) return bl::Error::Wrap("stream", CleanURLError(resp.error()));
   std::unique_ptr<StreamResponse> body = std::move(resp).value();
   int status = body->Status();
   if (status != 200 && status != 206) {

@@ -61,7 +61,7 @@ class StreamHttpClient {
   // returns once the response headers have arrived, whatever the status.
   // Transport failures are a URLError (op "Get", the url, the cause); its
   // text holds the URL as given, secrets and all, so pass it through
-  // cleanURLError before it can reach anyone. No proxy is used. Safe to
+  // CleanURLError before it can reach anyone. No proxy is used. Safe to
   // call from several threads at once.
   Result<std::unique_ptr<StreamResponse>> Get(const std::string& url, const std::vector<std::string>& headers) const;
   // As above; cancelling ctx ends the wait for the response headers at once

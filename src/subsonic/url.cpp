@@ -40,19 +40,19 @@ std::string RedactUnparsed(std::string_view text) {
 
 }  // namespace
 
-std::string redactURL(std::string_view text) {
-  auto parsed = parseURL(text);
+std::string RedactURL(std::string_view text) {
+  auto parsed = ParseURL(text);
   if (!parsed) return RedactUnparsed(text);
   ParsedURL u = std::move(parsed).value();
   static constexpr std::array<std::string_view, 5> kSecret = {"t", "s", "p", "password", "apiKey"};
-  Params q = parseQuery(u.rawQuery);
+  Params q = ParseQuery(u.raw_query);
   for (auto name : kSecret) {
     auto it = q.find(std::string(name));
     if (it != q.end()) it->second = {"redacted"};
   }
-  u.rawQuery = encodeQuery(q);
+  u.raw_query = EncodeQuery(q);
   // A password typed into the address itself is a secret too.
-  if (u.hasUserinfo) {
+  if (u.has_userinfo) {
     if (auto colon = u.userinfo.find(':'); colon != std::string::npos) {
       u.userinfo = u.userinfo.substr(0, colon) + ":redacted";
     }
@@ -60,11 +60,11 @@ std::string redactURL(std::string_view text) {
   return u.String();
 }
 
-bl::Error cleanURLError(const bl::Error& err) {
+bl::Error CleanURLError(const bl::Error& err) {
   const URLError* ue = err.As<URLError>();
   if (!ue) return err;
   const bl::Error& cause = ue->Cause();
-  return bl::Wrapf(cause, "{} {}: {}", ue->Op(), redactURL(ue->URL()), cause.Text());
+  return bl::Wrapf(cause, "{} {}: {}", ue->Op(), RedactURL(ue->URL()), cause.Text());
 }
 
 }  // namespace bl::subsonic

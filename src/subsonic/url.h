@@ -28,10 +28,10 @@ class URLError : public ErrorNode {
 // replaced by "redacted", and a password in the address too. A text that
 // does not parse as a URL loses its whole query and fragment instead: a
 // secret is never let through because the rest looked odd.
-std::string redactURL(std::string_view text);
+std::string RedactURL(std::string_view text);
 
 // When err is or wraps a URLError: "<op> <redacted url>: <cause>", wrapping
 // the cause. Any other error unchanged.
-bl::Error cleanURLError(const bl::Error& err);
+bl::Error CleanURLError(const bl::Error& err);
 
 }  // namespace bl::subsonic

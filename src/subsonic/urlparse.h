@@ -12,15 +12,15 @@ namespace bl::subsonic {
 
 struct ParsedURL {
   std::string scheme;  // lower case
-  bool hasAuthority = false;
+  bool has_authority = false;
   std::string userinfo;  // without "@"
-  bool hasUserinfo = false;
-  std::string host;      // host name and optional ":port"
-  std::string path;      // as written (escaped form)
-  std::string rawQuery;  // after "?", without it
-  bool forceQuery = false;
+  bool has_userinfo = false;
+  std::string host;       // host name and optional ":port"
+  std::string path;       // as written (escaped form)
+  std::string raw_query;  // after "?", without it
+  bool force_query = false;
   std::string fragment;  // after "#", without it
-  bool hasFragment = false;
+  bool has_fragment = false;
 
   // Renders the URL back to text; path bytes that may not appear in a URL
   // are percent-escaped.
@@ -28,13 +28,13 @@ struct ParsedURL {
 };
 
 // Parses rawurl. Errors read: parse "<url>": <reason>.
-bl::Result<ParsedURL> parseURL(std::string_view rawurl);
+bl::Result<ParsedURL> ParseURL(std::string_view rawurl);
 
 // Splits a raw query into its parameters, unescaping names and values;
 // pairs that do not unescape are dropped.
-Params parseQuery(std::string_view raw);
+Params ParseQuery(std::string_view raw);
 
-// Undoes queryEscape; false when s holds a malformed escape.
-bool queryUnescape(std::string_view s, std::string* out);
+// Undoes QueryEscape; false when s holds a malformed escape.
+bool QueryUnescape(std::string_view s, std::string* out);
 
 }  // namespace bl::subsonic

@@ -112,8 +112,8 @@ std::vector<player::Song> ToSongs(const std::vector<subsonic::Song>& songs) {
 }
 
 std::string AlbumLabel(const subsonic::Album& a) {
-  if (a.Year == 0) return a.Name;
-  return fmt::format("{} ({})", a.Name, a.Year);
+  if (a.year == 0) return a.name;
+  return fmt::format("{} ({})", a.name, a.year);
 }
 
 std::string HelpText() {

@@ -60,12 +60,12 @@ void MainScreen::ApplyArtists(const Result<subsonic::Artists>& r) {
   // of one each.
   auto placeholder = tui::TreeNode::New("...");
   placeholder->SetSelectable(false);
-  for (const auto& group : artists.Index) {
-    auto g = tui::TreeNode::New(PlainLine(group.Name));
+  for (const auto& group : artists.index) {
+    auto g = tui::TreeNode::New(PlainLine(group.name));
     g->SetSelectable(false).SetExpanded(true);
-    for (const auto& a : group.Artist) {
-      auto n = tui::TreeNode::New(PlainLine(a.Name));
-      n->SetReference(NodeRef{"artist", a.ID, a.Name, ""});
+    for (const auto& a : group.artist) {
+      auto n = tui::TreeNode::New(PlainLine(a.name));
+      n->SetReference(NodeRef{"artist", a.id, a.name, ""});
       n->SetSelectable(true).SetExpanded(false);
       n->AddChild(placeholder);
       g->AddChild(n);
@@ -99,13 +99,13 @@ void MainScreen::OnTreeSelected(const std::shared_ptr<tui::TreeNode>& node) {
         subsonic::Album named;
         bool missing = *r == subsonic::Album{};
         if (missing) {
-          named.Name = album.name;
-          named.Artist = album.artist;
+          named.name = album.name;
+          named.artist = album.artist;
         }
         const subsonic::Album& a = missing ? named : *r;
-        SetSongs(ToSongs(a.Songs));
+        SetSongs(ToSongs(a.songs));
         mode_ = "album";
-        SetStatus(fmt::format("{} — {} ({} tracks)", TaggedLine(a.Name), TaggedLine(a.Artist), a.Songs.size()));
+        SetStatus(fmt::format("{} — {} ({} tracks)", TaggedLine(a.name), TaggedLine(a.artist), a.songs.size()));
         Focus(songs_);
       };
     });
@@ -133,9 +133,9 @@ void MainScreen::OnTreeSelected(const std::shared_ptr<tui::TreeNode>& node) {
       auto n = weak.lock();
       if (!n) return;
       n->ClearChildren();
-      for (const auto& a : r->Albums) {
+      for (const auto& a : r->albums) {
         auto album = tui::TreeNode::New(PlainLine(AlbumLabel(a)));
-        album->SetReference(NodeRef{"album", a.ID, a.Name, a.Artist});
+        album->SetReference(NodeRef{"album", a.id, a.name, a.artist});
         album->SetSelectable(true).SetExpanded(true);
         n->AddChild(album);
       }
@@ -188,7 +188,7 @@ void MainScreen::ApplyPlaylists(const Result<std::vector<subsonic::Playlist>>& r
   playlist_rows_ = *r;
   playlists_->Clear();
   for (const auto& p : playlist_rows_) {
-    playlists_->AddItem(PlainLine(p.Name), fmt::format("{} songs", p.SongCount));
+    playlists_->AddItem(PlainLine(p.name), fmt::format("{} songs", p.song_count));
   }
   SetStatus(fmt::format("{} playlists", playlist_rows_.size()));
 }
@@ -196,11 +196,11 @@ void MainScreen::ApplyPlaylists(const Result<std::vector<subsonic::Playlist>>& r
 void MainScreen::OpenPlaylist(int index) {
   if (index < 0 || index >= static_cast<int>(playlist_rows_.size())) return;
   const subsonic::Playlist& p = playlist_rows_[static_cast<size_t>(index)];
-  if (p.ID == loading_playlist_) return;  // already on its way
-  loading_playlist_ = p.ID;
-  SetStatus("Loading " + TaggedLine(p.Name) + "...");
+  if (p.id == loading_playlist_) return;  // already on its way
+  loading_playlist_ = p.id;
+  SetStatus("Loading " + TaggedLine(p.name) + "...");
   auto client = client_;
-  std::string id = p.ID;
+  std::string id = p.id;
   runner_->Submit([this, client, id](const Context& ctx) -> std::function<void()> {
     auto r = client->GetPlaylist(ctx, id);
     return [this, r = std::move(r)] {
@@ -209,9 +209,9 @@ void MainScreen::OpenPlaylist(int index) {
         SetStatus(Failed("Could not load playlist (press Enter to retry): ", r.error()));
         return;
       }
-      SetSongs(ToSongs(r->Entry));
+      SetSongs(ToSongs(r->entry));
       mode_ = "playlist";
-      SetStatus(fmt::format("{}: {} songs", TaggedLine(r->Name), r->Entry.size()));
+      SetStatus(fmt::format("{}: {} songs", TaggedLine(r->name), r->entry.size()));
       Focus(songs_);
     };
   });
@@ -284,10 +284,10 @@ void MainScreen::DoSearch(const std::string& query) {
         return;
       }
       const subsonic::SearchResult3& found = *r;
-      SetSongs(ToSongs(found.Songs));
+      SetSongs(ToSongs(found.songs));
       mode_ = "search";
-      SetStatus(fmt::format("Search {}: {} songs, {} albums, {} artists", tui::Escape(Quote(query)), found.Songs.size(),
-                            found.Album.size(), found.Artist.size()));
+      SetStatus(fmt::format("Search {}: {} songs, {} albums, {} artists", tui::Escape(Quote(query)), found.songs.size(),
+                            found.album.size(), found.artist.size()));
       Focus(songs_);
     };
   });

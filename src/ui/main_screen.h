@@ -68,7 +68,7 @@ class MainScreen {
   tui::InputField& search() { return *search_; }
   bool playlistsShown() const { return playlists_shown_; }
   // The texts of the status line and the now-playing bar, tags included.
-  const std::string& statusText() const { return footer_->GetText(); }
+  const std::string& status_text() const { return footer_->GetText(); }
   const std::string& nowText() const { return now_->GetText(); }
   const std::string& mode() const { return mode_; }
 

@@ -131,7 +131,7 @@ struct Attempt {
 // The connection test, off the event loop: the message to show, or nothing
 // when the entries work (and the secret is stored where that was chosen).
 std::optional<std::string> TestConnection(const Context& ctx, const Attempt& a, secret::Keyring& keyring) {
-  const std::string& source = a.record.PasswordSource;
+  const std::string& source = a.record.password_source;
   if (source == "apikey") {
     auto supported = a.client->SupportsAPIKeyAuth(ctx);
     if (!supported.ok()) return ConnectionFailed(supported.error());
@@ -140,12 +140,12 @@ std::optional<std::string> TestConnection(const Context& ctx, const Attempt& a, 
   if (Error err = a.client->Ping(ctx)) return ConnectionFailed(err);
   // Stored only now that the server has accepted it.
   if (source == "keyring") {
-    if (Error err = secret::Set(ctx, keyring, a.record.Username, a.record.URL, a.secret)) {
+    if (Error err = secret::Set(ctx, keyring, a.record.username, a.record.url, a.secret)) {
       return Red("Could not store password in keyring: " + tui::Escape(err.Text()));
     }
   }
   if (source == "apikey") {
-    if (Error err = secret::Set(ctx, keyring, secret::kAPIKeyUser, a.record.URL, a.secret)) {
+    if (Error err = secret::Set(ctx, keyring, secret::kAPIKeyUser, a.record.url, a.secret)) {
       return Red("Could not store API key in keyring: " + tui::Escape(err.Text()));
     }
   }
@@ -240,22 +240,22 @@ class Wizard {
     if (format == "mp3" && bitrate < 1) return Show(Red("MP3 streaming needs a bitrate"));
 
     subsonic::Options opts;
-    opts.BaseURL = url;
-    opts.Bitrate = bitrate;
-    opts.Format = format;
-    opts.Client = "";  // the client's own default name
+    opts.base_url = url;
+    opts.bitrate = bitrate;
+    opts.format = format;
+    opts.client = "";  // the client's own default name
     Attempt attempt;
     if (source == "apikey") {
       if (api_key.empty()) {
         return Show(Red("Create a player API key in Navidrome (Settings > Players & API keys) and paste it here"));
       }
-      opts.APIKey = api_key;
+      opts.api_key = api_key;
       attempt.secret = api_key;
     } else {
       // Asked for, and tested, for "prompt" too, although it is not kept.
       if (password.empty()) return Show(Red("Password is required"));
-      opts.Username = username;
-      opts.Password = password;
+      opts.username = username;
+      opts.password = password;
       attempt.secret = password;
     }
     if (env_.client_options) env_.client_options(opts);

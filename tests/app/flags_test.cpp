@@ -63,8 +63,8 @@ TEST(FlagsTest, Parse) {
     EXPECT_EQ(p.outcome, c.outcome);
     switch (c.outcome) {
       case Outcome::kRun:
-        EXPECT_EQ(p.flags.Config, c.config);
-        EXPECT_EQ(p.flags.Setup, c.setup);
+        EXPECT_EQ(p.flags.config, c.config);
+        EXPECT_EQ(p.flags.setup, c.setup);
         EXPECT_EQ(p.message, "");
         break;
       case Outcome::kHelp: EXPECT_EQ(p.message, kUsage); break;

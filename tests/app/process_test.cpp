@@ -49,7 +49,7 @@ const std::string kNoStore =
 struct Outcome {
   int status = -1;  // the exit status; -1 when killed by a signal
   std::string out, err;
-  std::chrono::steady_clock::duration afterSignal{};  // from the signal to the exit
+  std::chrono::steady_clock::duration after_signal{};  // from the signal to the exit
 };
 
 // Runs the program with exactly the given environment. during, when set,
@@ -125,7 +125,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::str
   }
   int st = 0;
   waitpid(pid, &st, 0);
-  if (signalled) o.afterSignal = std::chrono::steady_clock::now() - *signalled;
+  if (signalled) o.after_signal = std::chrono::steady_clock::now() - *signalled;
   reader.join();
   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return o;
@@ -184,11 +184,11 @@ std::string Failure(int code, const std::string& message) {
 }
 
 TEST(ProcessTest, StatusesAndLines) {
-  FakeServer ok, refuses, broken, invalidKey;
+  FakeServer ok, refuses, broken, invalid_key;
   ok.ReplyOK("/rest/ping");
   refuses.Reply("/rest/ping", 200, Failure(40, "Wrong username or password"));
   broken.Reply("/rest/ping", 503, "<html>down for maintenance</html>\n", "text/html");
-  invalidKey.Reply("/rest/ping", 200, Failure(44, "Invalid API key"));
+  invalid_key.Reply("/rest/ping", 200, Failure(44, "Invalid API key"));
 
   struct Case {
     const char* name;
@@ -249,9 +249,9 @@ TEST(ProcessTest, StatusesAndLines) {
        1,
        "server: subsonic error 40: Wrong username or password\n"},
       {"44 without an api key: no renewal",
-       ConfigJSON(invalidKey.URL(), "alice", kPassword),
+       ConfigJSON(invalid_key.URL(), "alice", kPassword),
        {},
-       &invalidKey,
+       &invalid_key,
        1,
        "server: subsonic error 44: Invalid API key\n"},
       {"HTTP failure",
@@ -319,7 +319,7 @@ TEST(ProcessTest, ConfigPathIsTakenLiterally) {
 TEST(ProcessTest, Migration) {
   FakeServer ok;
   ok.ReplyOK("/rest/ping");
-  const std::string legacyText =
+  const std::string legacy_text =
       R"({"URL":")" + ok.URL() +
       R"(","username":"alice","password":"old-pass","passwordSource":"keyring","bitrate":0,"extra":1})";
 
@@ -356,7 +356,7 @@ TEST(ProcessTest, Migration) {
   {
     SCOPED_TRACE("password dropped for the keyring on the way");
     Home home;
-    home.Put(home.Legacy(), legacyText);
+    home.Put(home.Legacy(), legacy_text);
     home.MakePrivate(home.Legacy());
     Outcome o = RunProgram({}, home.env);
     EXPECT_EQ(o.status, 1);
@@ -365,7 +365,7 @@ TEST(ProcessTest, Migration) {
     EXPECT_EQ(ReadFile(home.Current()), "{\n  \"url\": \"" + ok.URL() +
                                             "\",\n  \"username\": \"alice\",\n  \"passwordSource\": \"keyring\",\n  "
                                             "\"bitrate\": 192\n}\n");
-    EXPECT_EQ(ReadFile(home.Legacy()), legacyText);
+    EXPECT_EQ(ReadFile(home.Legacy()), legacy_text);
   }
   {
     SCOPED_TRACE("invalid legacy file: ignored silently");
@@ -380,11 +380,11 @@ TEST(ProcessTest, Migration) {
     SCOPED_TRACE("-config: no migration");
     Home home;
     home.Put(home.Legacy(), ConfigJSON(ok.URL(), "alice", kPassword));
-    auto explicitPath = home.dir / "mine.json";
-    Outcome o = RunProgram({"-config", explicitPath.string()}, home.env);
+    auto explicit_path = home.dir / "mine.json";
+    Outcome o = RunProgram({"-config", explicit_path.string()}, home.env);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "config: " + kNoTty + "\n");
-    EXPECT_FALSE(std::filesystem::exists(explicitPath));
+    EXPECT_FALSE(std::filesystem::exists(explicit_path));
     EXPECT_FALSE(std::filesystem::exists(home.Current()));
   }
   {
@@ -426,7 +426,7 @@ TEST(ProcessTest, InterruptDuringThePing) {
       return sig;
     });
     EXPECT_EQ(o.status, 1);
-    EXPECT_LT(o.afterSignal, 2s);
+    EXPECT_LT(o.after_signal, 2s);
     EXPECT_EQ(o.err.rfind("server: ping: ", 0), 0u) << o.err;
     EXPECT_NE(o.err.find("context canceled"), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
@@ -442,7 +442,7 @@ TEST(ProcessTest, RealServer) {
     const char* name;
     std::string password;
     int status;
-    std::string errPrefix;
+    std::string err_prefix;
   } cases[] = {
       {"ping succeeds", server->password(), 1, kNoTerminal},
       {"wrong password", server->password() + "-wrong", 1, "server: subsonic error 40: "},
@@ -453,10 +453,10 @@ TEST(ProcessTest, RealServer) {
     home.Put(home.Current(), ConfigJSON(server->url(), server->user(), c.password));
     Outcome o = RunProgram({}, home.env);
     EXPECT_EQ(o.status, c.status);
-    if (c.errPrefix.empty()) {
+    if (c.err_prefix.empty()) {
       EXPECT_EQ(o.err, "");
     } else {
-      EXPECT_EQ(o.err.rfind(c.errPrefix, 0), 0u) << o.err;
+      EXPECT_EQ(o.err.rfind(c.err_prefix, 0), 0u) << o.err;
       EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
     EXPECT_EQ(o.err.find(c.password), std::string::npos);

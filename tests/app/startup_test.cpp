@@ -39,50 +39,50 @@ struct Harness {
   int players = 0;
   int screens = 0;
   std::optional<bool> mouse;  // the flag the main screen was given
-  Error screenErr;            // what the main screen returns
+  Error screen_err;           // what the main screen returns
   std::shared_ptr<MemoryKeyring> keyring = std::make_shared<MemoryKeyring>();
   // What the prompt is asked (its labels) and answers, in order; with no
   // answer left it is cancelled.
   std::vector<std::string> prompts;
   std::vector<Result<std::string>> answers;
   int setups = 0;
-  std::optional<Result<config::Config>> setupResult;  // unset: the form is cancelled
+  std::optional<Result<config::Config>> setup_result;  // unset: the form is cancelled
   Env env;
 
   Harness() {
     env.Stderr = [this](std::string_view s) { err += s; };
-    env.WatchSignals = false;
-    env.Environment =
+    env.watch_signals = false;
+    env.environment =
         config::Environment{[this](const std::string&) -> std::optional<std::string> { return (dir / "xdg").string(); },
                             [] { return std::optional<std::string>("/nonexistent-home"); }};
-    env.ClientOptions = [](subsonic::Options& o) { o.APITimeout = 3000ms; };
+    env.client_options = [](subsonic::Options& o) { o.api_timeout = 3000ms; };
     // Nothing plays during start-up, so the player needs no sound card.
-    env.NewPlayer = [this](const Context& ctx,
-                           std::shared_ptr<subsonic::Client> c) -> Result<std::shared_ptr<player::Player>> {
+    env.new_player = [this](const Context& ctx,
+                            std::shared_ptr<subsonic::Client> c) -> Result<std::shared_ptr<player::Player>> {
       players++;
       return player::Player::NewWithAudio(ctx, player::ClientSource(std::move(c)), nullptr);
     };
     // The main screen's own tests drive it; here it returns at once.
-    env.RunScreen = [this](const Context&, std::shared_ptr<subsonic::Client>, std::shared_ptr<player::Player> p,
-                           bool m) {
+    env.run_screen = [this](const Context&, std::shared_ptr<subsonic::Client>, std::shared_ptr<player::Player> p,
+                            bool m) {
       screens++;
       mouse = m;
       EXPECT_NE(p, nullptr);
-      return screenErr;
+      return screen_err;
     };
-    env.Keyring = keyring;
-    env.Prompt = [this](const Context&, const std::string& label) -> Result<std::string> {
+    env.keyring = keyring;
+    env.prompt = [this](const Context&, const std::string& label) -> Result<std::string> {
       prompts.push_back(label);
       if (prompts.size() > answers.size()) return ui::ErrPasswordEntryCancelled;
       return answers[prompts.size() - 1];
     };
-    env.Setup = [this](const Context&, const std::string& path) -> Result<config::Config> {
+    env.setup = [this](const Context&, const std::string& path) -> Result<config::Config> {
       ++setups;
-      if (!setupResult) return ui::ErrSetupCancelled;
-      if (setupResult->ok()) {
-        EXPECT_FALSE(config::Save(path, **setupResult));
+      if (!setup_result) return ui::ErrSetupCancelled;
+      if (setup_result->ok()) {
+        EXPECT_FALSE(config::Save(path, **setup_result));
       }
-      return *setupResult;
+      return *setup_result;
     };
   }
 
@@ -109,7 +109,7 @@ TEST(StartupTest, StagesAgainstAFakeServer) {
     std::vector<std::string> pings;  // the server's answers, in order (the last repeats)
     std::string want;
     int status;
-    size_t wantPings;
+    size_t want_pings;
   };
   const Case cases[] = {
       {"ping succeeds", "config", {""}, "", 0, 1},
@@ -187,25 +187,25 @@ TEST(StartupTest, StagesAgainstAFakeServer) {
     if (c.source == "apikey") h.answers.push_back(std::string(kNewKey));
     EXPECT_EQ(h.Run(), c.status);
     std::string want = c.want;
-    if (c.wantPings == 2) {
+    if (c.want_pings == 2) {
       want.insert(want.find('\n') + 1, "Create a new key in Navidrome under Settings > Players & API keys.\n");
     }
     EXPECT_EQ(h.err, want);
-    EXPECT_EQ(h.prompts.size(), (c.source == "prompt" ? 1u : 0u) + (c.wantPings == 2 ? 1u : 0u));
+    EXPECT_EQ(h.prompts.size(), (c.source == "prompt" ? 1u : 0u) + (c.want_pings == 2 ? 1u : 0u));
     // A renewed key is kept once the server has taken it, never before.
     if (c.source == "apikey") {
       auto entries = h.keyring->Entries();
       EXPECT_EQ(entries[std::make_pair(std::string("brassleaf"), account)],
-                c.wantPings == 2 && c.status == 0 ? kNewKey : kKey);
+                c.want_pings == 2 && c.status == 0 ? kNewKey : kKey);
     }
     // The audio device is opened only once the server has answered.
     EXPECT_EQ(h.players, c.status == 0 ? 1 : 0);
     EXPECT_EQ(h.screens, c.status == 0 ? 1 : 0);
     auto pings = server.RequestsTo("/rest/ping");
-    ASSERT_EQ(pings.size(), c.wantPings);
+    ASSERT_EQ(pings.size(), c.want_pings);
     if (c.source == "apikey") {
       EXPECT_EQ(pings[0].Param("apiKey"), kKey);
-      if (c.wantPings == 2) {
+      if (c.want_pings == 2) {
         EXPECT_EQ(pings[1].Param("apiKey"), kNewKey);
       }
     } else {
@@ -227,7 +227,7 @@ TEST(StartupTest, PlayerThatCannotBeMade) {
   server.ReplyOK("/rest/ping");
   Harness h;
   h.WriteConfig(ConfigJSON(server.URL(), "config"));
-  h.env.NewPlayer = [](const Context&, std::shared_ptr<subsonic::Client>) -> Result<std::shared_ptr<player::Player>> {
+  h.env.new_player = [](const Context&, std::shared_ptr<subsonic::Client>) -> Result<std::shared_ptr<player::Player>> {
     return Error::Wrap("initializing audio", Error::New("no sound card"));
   };
   EXPECT_EQ(h.Run(), 1);
@@ -240,7 +240,7 @@ TEST(StartupTest, MainScreenStage) {
   struct Case {
     const char* name;
     std::string extra;  // configuration members after the password source
-    Error screenErr;
+    Error screen_err;
     int status;
     std::string want;
     bool mouse;
@@ -255,7 +255,7 @@ TEST(StartupTest, MainScreenStage) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.WriteConfig(ConfigJSON(server.URL(), "config", c.extra));
-    h.screenErr = c.screenErr;
+    h.screen_err = c.screen_err;
     EXPECT_EQ(h.Run(), c.status);
     EXPECT_EQ(h.err, c.want);
     EXPECT_EQ(h.screens, 1);
@@ -352,7 +352,7 @@ TEST(StartupTest, ExplicitConfigPathIsUsedAsWritten) {
   // A path that does not exist: no migration, the form writes there.
   Harness missing;
   std::string written;
-  missing.env.Setup = [&](const Context&, const std::string& path) -> Result<config::Config> {
+  missing.env.setup = [&](const Context&, const std::string& path) -> Result<config::Config> {
     written = path;
     return ui::ErrSetupCancelled;
   };
@@ -382,7 +382,7 @@ TEST(StartupTest, CancelledRunContextFailsThePing) {
   Harness h;
   h.WriteConfig(ConfigJSON(server.URL(), "config"));
   Context parent;
-  h.env.Parent = parent;
+  h.env.parent = parent;
   std::thread canceller([&] {
     for (int i = 0; i < 500 && server.RequestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
     parent.Cancel();
@@ -399,24 +399,24 @@ TEST(StartupTest, CancelledRunContextFailsThePing) {
 TEST(NewClientTest, BuildsOptionsFromTheRecord) {
   config::Config c{" http://h:4533/rest/ ", "alice", "ignored", "config", 320, "FLAC", false};
   subsonic::Options seen;
-  auto client = newClient(c, "pw", "", [&](subsonic::Options& o) { seen = o; });
+  auto client = NewClient(c, "pw", "", [&](subsonic::Options& o) { seen = o; });
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  EXPECT_EQ(seen.BaseURL, " http://h:4533/rest/ ");
-  EXPECT_EQ(seen.Username, "alice");
-  EXPECT_EQ(seen.Password, "pw");
-  EXPECT_EQ(seen.APIKey, "");
-  EXPECT_EQ(seen.Client, "");
-  EXPECT_EQ(seen.Bitrate, 320);
-  EXPECT_EQ(seen.Format, "FLAC");
-  EXPECT_EQ((*client)->opts().Client, "brassleaf");
+  EXPECT_EQ(seen.base_url, " http://h:4533/rest/ ");
+  EXPECT_EQ(seen.username, "alice");
+  EXPECT_EQ(seen.password, "pw");
+  EXPECT_EQ(seen.api_key, "");
+  EXPECT_EQ(seen.client, "");
+  EXPECT_EQ(seen.bitrate, 320);
+  EXPECT_EQ(seen.format, "FLAC");
+  EXPECT_EQ((*client)->opts().client, "brassleaf");
   EXPECT_EQ((*client)->base(), "http://h:4533");
 
-  auto keyed = newClient(config::Config{"http://h", "", "", "apikey", 192, "", {}}, "", "k");
+  auto keyed = NewClient(config::Config{"http://h", "", "", "apikey", 192, "", {}}, "", "k");
   ASSERT_TRUE(keyed.ok()) << keyed.error().Text();
-  EXPECT_EQ((*keyed)->opts().APIKey, "k");
+  EXPECT_EQ((*keyed)->opts().api_key, "k");
 
   // The constructor's error comes back as it is.
-  auto bad = newClient(config::Config{"http://h", "alice", "", "keyring", 192, "", {}}, "", "");
+  auto bad = NewClient(config::Config{"http://h", "alice", "", "keyring", 192, "", {}}, "", "");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "password is empty");
 }
@@ -424,7 +424,7 @@ TEST(NewClientTest, BuildsOptionsFromTheRecord) {
 TEST(RenewalDecisionTest, OnlyAnInvalidKeyWithTheKeySource) {
   const Error invalid = Error::Make<subsonic::Error>(44, "Invalid API key");
   const Error wrapped = Error::Wrap("outer", Error::Wrap("inner", invalid));
-  const Error wrongPassword = Error::Make<subsonic::Error>(40, "Wrong username or password");
+  const Error wrong_password = Error::Make<subsonic::Error>(40, "Wrong username or password");
   const Error http = Error::New("ping: HTTP 401 Unauthorized: no");
   const Error lookalike = Error::New("subsonic error 44: Invalid API key");
   struct {
@@ -432,15 +432,15 @@ TEST(RenewalDecisionTest, OnlyAnInvalidKeyWithTheKeySource) {
     Error err;
     bool want;
   } cases[] = {
-      {"apikey", invalid, true},   {"apikey", wrapped, true},    {"apikey", wrongPassword, false},
+      {"apikey", invalid, true},   {"apikey", wrapped, true},    {"apikey", wrong_password, false},
       {"apikey", http, false},     {"apikey", lookalike, false}, {"apikey", Error(), false},
       {"keyring", invalid, false}, {"prompt", invalid, false},   {"config", invalid, false},
       {"APIKEY", invalid, false},
   };
   for (const auto& c : cases) {
     config::Config cfg;
-    cfg.PasswordSource = c.source;
-    EXPECT_EQ(shouldRenewAPIKey(cfg, c.err), c.want) << c.source << " " << c.err.Text();
+    cfg.password_source = c.source;
+    EXPECT_EQ(ShouldRenewAPIKey(cfg, c.err), c.want) << c.source << " " << c.err.Text();
   }
 }
 
@@ -451,7 +451,7 @@ TEST(StartupTest, SetupFormStage) {
   {
     SCOPED_TRACE("the form's record carries on");
     Harness h;
-    h.setupResult = made;
+    h.setup_result = made;
     EXPECT_EQ(h.Run(), 0);
     EXPECT_EQ(h.err, "");
     EXPECT_EQ(h.players, 1);
@@ -463,7 +463,7 @@ TEST(StartupTest, SetupFormStage) {
     SCOPED_TRACE("-setup drops the loaded configuration even when the form fails");
     Harness h;
     h.WriteConfig(ConfigJSON(server.URL(), "config"));
-    h.setupResult = Result<config::Config>(Error::Wrap("saving config", Error::New("disk full")));
+    h.setup_result = Result<config::Config>(Error::Wrap("saving config", Error::New("disk full")));
     EXPECT_EQ(h.Run({"-setup"}), 1);
     EXPECT_EQ(h.err, "config: saving config: disk full\n");
     EXPECT_EQ(h.players, 0);
@@ -478,24 +478,24 @@ Result<std::string> Ans(const Error& e) {
 }
 
 TEST(StartupTest, CredentialSources) {
-  const Error storeDown = Error::New("secret service: Could not connect: No such file or directory");
+  const Error store_down = Error::New("secret service: Could not connect: No such file or directory");
   struct Case {
     const char* name;
     std::string source;
     std::optional<std::string> stored;         // in the keyring before the run
     std::optional<std::string> legacy;         // under the legacy service
     std::vector<Result<std::string>> answers;  // the prompt's answers
-    bool storeDown = false;
+    bool store_down = false;
     std::vector<std::string> pings;  // "" ok, else the failure body; the last repeats
     int status;
-    std::string want;                        // standard error
-    std::vector<std::string> labels;         // the prompts shown
-    std::optional<std::string> storedAfter;  // the current entry afterwards
-    bool legacyAfter = false;
+    std::string want;                         // standard error
+    std::vector<std::string> labels;          // the prompts shown
+    std::optional<std::string> stored_after;  // the current entry afterwards
+    bool legacy_after = false;
   };
   const std::string rejected = Failure(40, "Wrong username or password");
-  const std::string invalidKey = Failure(44, "Invalid API key");
-  const std::string missingLine = "keyring: keyring: secret not found in keyring - asking instead\n";
+  const std::string invalid_key = Failure(44, "Invalid API key");
+  const std::string missing_line = "keyring: keyring: secret not found in keyring - asking instead\n";
   const std::string hint = "Create a new key in Navidrome under Settings > Players & API keys.\n";
   const Case cases[] = {
       {"keyring: stored", "keyring", kPassword, {}, {}, false, {""}, 0, "", {}, kPassword},
@@ -519,7 +519,7 @@ TEST(StartupTest, CredentialSources) {
        false,
        {""},
        0,
-       missingLine,
+       missing_line,
        {"Password: "},
        kPassword},
       {"keyring: legacy entry refused by the server",
@@ -542,7 +542,7 @@ TEST(StartupTest, CredentialSources) {
        false,
        {rejected},
        1,
-       missingLine + "server: subsonic error 40: Wrong username or password\n",
+       missing_line + "server: subsonic error 40: Wrong username or password\n",
        {"Password: "},
        std::nullopt},
       {"keyring: store unavailable",
@@ -553,10 +553,10 @@ TEST(StartupTest, CredentialSources) {
        true,
        {""},
        0,
-       "keyring: keyring: " + storeDown.Text() +
+       "keyring: keyring: " + store_down.Text() +
            " - asking instead\nwarning: could not save secret to keyring: "
            "keyring: " +
-           storeDown.Text() + "\n",
+           store_down.Text() + "\n",
        {"Password: "},
        std::nullopt},
       {"keyring: empty secret, no prompt",
@@ -578,7 +578,7 @@ TEST(StartupTest, CredentialSources) {
        false,
        {""},
        0,
-       missingLine,
+       missing_line,
        {"Password: "},
        std::nullopt},
       {"keyring: prompt cannot start",
@@ -589,7 +589,7 @@ TEST(StartupTest, CredentialSources) {
        false,
        {""},
        1,
-       missingLine + "credentials: opening terminal: no tty\n",
+       missing_line + "credentials: opening terminal: no tty\n",
        {"Password: "},
        std::nullopt},
       {"prompt: asked, never stored",
@@ -612,7 +612,7 @@ TEST(StartupTest, CredentialSources) {
        false,
        {""},
        0,
-       missingLine,
+       missing_line,
        {"API key: "},
        kKey},
       {"apikey: rejected, renewed, stored",
@@ -621,7 +621,7 @@ TEST(StartupTest, CredentialSources) {
        {},
        {Ans(kNewKey)},
        false,
-       {invalidKey, ""},
+       {invalid_key, ""},
        0,
        "API key was rejected; enter a new one\n" + hint,
        {"New API key: "},
@@ -632,9 +632,9 @@ TEST(StartupTest, CredentialSources) {
        std::nullopt,
        {Ans(kKey), Ans(kNewKey)},
        false,
-       {invalidKey, ""},
+       {invalid_key, ""},
        0,
-       missingLine + "API key was rejected; enter a new one\n" + hint,
+       missing_line + "API key was rejected; enter a new one\n" + hint,
        {"API key: ", "New API key: "},
        kNewKey},
       {"apikey: renewed key rejected too",
@@ -643,7 +643,7 @@ TEST(StartupTest, CredentialSources) {
        {},
        {Ans(kNewKey)},
        false,
-       {invalidKey},
+       {invalid_key},
        1,
        "API key was rejected; enter a new one\n" + hint + "server: subsonic error 44: Invalid API key\n",
        {"New API key: "},
@@ -654,7 +654,7 @@ TEST(StartupTest, CredentialSources) {
        {},
        {Ans(ui::ErrPasswordEntryCancelled)},
        false,
-       {invalidKey},
+       {invalid_key},
        0,
        "API key was rejected; enter a new one\n" + hint,
        {"New API key: "},
@@ -665,10 +665,10 @@ TEST(StartupTest, CredentialSources) {
        std::nullopt,
        {Ans(kKey), Ans(kNewKey)},
        true,
-       {invalidKey, ""},
+       {invalid_key, ""},
        0,
-       "keyring: keyring: " + storeDown.Text() + " - asking instead\nAPI key was rejected; enter a new one\n" + hint +
-           "warning: could not save API key to keyring: keyring: " + storeDown.Text() + "\n",
+       "keyring: keyring: " + store_down.Text() + " - asking instead\nAPI key was rejected; enter a new one\n" + hint +
+           "warning: could not save API key to keyring: keyring: " + store_down.Text() + "\n",
        {"API key: ", "New API key: "},
        std::nullopt},
   };
@@ -686,9 +686,9 @@ TEST(StartupTest, CredentialSources) {
     const std::string account = secret::Account(c.source == "apikey" ? "apikey" : "alice", server.URL());
     if (c.stored) h.keyring->Put("brassleaf", account, *c.stored);
     if (c.legacy) h.keyring->Put("copperwick", account, *c.legacy);
-    if (c.storeDown) {
-      h.keyring->FailLookups(storeDown);
-      h.keyring->FailStores(storeDown);
+    if (c.store_down) {
+      h.keyring->FailLookups(store_down);
+      h.keyring->FailStores(store_down);
     }
     h.answers = c.answers;
     EXPECT_EQ(h.Run(), c.status);
@@ -696,13 +696,13 @@ TEST(StartupTest, CredentialSources) {
     EXPECT_EQ(h.prompts, c.labels);
     auto entries = h.keyring->Entries();
     auto current = entries.find({"brassleaf", account});
-    if (c.storedAfter) {
+    if (c.stored_after) {
       ASSERT_NE(current, entries.end());
-      EXPECT_EQ(current->second, *c.storedAfter);
+      EXPECT_EQ(current->second, *c.stored_after);
     } else {
       EXPECT_EQ(current, entries.end());
     }
-    EXPECT_EQ(entries.count({"copperwick", account}), c.legacyAfter ? 1u : 0u);
+    EXPECT_EQ(entries.count({"copperwick", account}), c.legacy_after ? 1u : 0u);
     EXPECT_EQ(h.err.find(kPassword), std::string::npos);
     EXPECT_EQ(h.err.find(kKey), std::string::npos);
     EXPECT_EQ(h.err.find(kNewKey), std::string::npos);

@@ -118,10 +118,10 @@ TEST(EndToEnd, ToneFromTheServerReachesThePulseAudioSinkAndIsScrobbled) {
             dir / "rec.raw", dir / "rec.err");
 
   subsonic::Options o;
-  o.BaseURL = server->url();
-  o.Username = server->user();
-  o.Password = server->password();
-  o.Format = "raw";
+  o.base_url = server->url();
+  o.username = server->user();
+  o.password = server->password();
+  o.format = "raw";
   auto client = subsonic::Client::New(o);
   ASSERT_TRUE(client.ok()) << client.error().Text();
   Context ctx;
@@ -129,10 +129,10 @@ TEST(EndToEnd, ToneFromTheServerReachesThePulseAudioSinkAndIsScrobbled) {
   ASSERT_TRUE(found.ok()) << found.error().Text();
   std::string id;
   int64_t seconds = 0;
-  for (auto& s : found->Songs) {
-    if (s.Title == tone.title) {
-      id = s.ID;
-      seconds = s.Duration;
+  for (auto& s : found->songs) {
+    if (s.title == tone.title) {
+      id = s.id;
+      seconds = s.duration;
     }
   }
   ASSERT_FALSE(id.empty()) << "the server does not list " << tone.title;

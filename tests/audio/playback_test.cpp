@@ -88,11 +88,11 @@ struct Rig {
       res.set_content(it->second, "application/octet-stream");
     });
     subsonic::Options o;
-    o.BaseURL = server.URL();
+    o.base_url = server.URL();
     // Built first and moved in: g++ 12 at -O3 warns falsely on assigning a
     // short literal.
-    o.Username = std::string("u");
-    o.Password = std::string("p");
+    o.username = std::string("u");
+    o.password = std::string("p");
     auto c = subsonic::Client::New(o);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     client = *c;

@@ -38,36 +38,38 @@ std::string Nested(size_t depth) {
 }
 
 TEST(LoadTest, FilesToRecordsOrErrors) {
-  const std::string kU = R"("url":"http://h:4533","username":"u")";
+  const std::string url_user = R"("url":"http://h:4533","username":"u")";
   const LoadCase cases[] = {
       // Records.
       {"everything",
        R"({"url":"http://h:4533","username":"u","password":"p","passwordSource":"config",)"
        R"("bitrate":320,"format":"flac","mouse":true})",
        Rec("http://h:4533", "u", "p", "config", 320, "flac", true), ""},
-      {"source defaults to config, bitrate to 192", "{" + kU + R"(,"password":"p"})",
+      {"source defaults to config, bitrate to 192", "{" + url_user + R"(,"password":"p"})",
        Rec("http://h:4533", "u", "p", "config", 192), ""},
       {"apikey needs only the url", R"({"url":"http://h","passwordSource":"apikey"})",
        Rec("http://h", "", "", "apikey", 192), ""},
-      {"keyring drops the password", "{" + kU + R"(,"password":"p","passwordSource":"keyring"})",
+      {"keyring drops the password", "{" + url_user + R"(,"password":"p","passwordSource":"keyring"})",
        Rec("http://h:4533", "u", "", "keyring", 192), ""},
-      {"prompt drops the password", "{" + kU + R"(,"password":"p","passwordSource":"prompt"})",
+      {"prompt drops the password", "{" + url_user + R"(,"password":"p","passwordSource":"prompt"})",
        Rec("http://h:4533", "u", "", "prompt", 192), ""},
-      {"apikey drops the password", "{" + kU + R"(,"password":"p","passwordSource":"apikey"})",
+      {"apikey drops the password", "{" + url_user + R"(,"password":"p","passwordSource":"apikey"})",
        Rec("http://h:4533", "u", "", "apikey", 192), ""},
-      {"bitrate 0", "{" + kU + R"(,"password":"p","bitrate":0})", Rec("http://h:4533", "u", "p", "config", 192), ""},
-      {"negative bitrate", "{" + kU + R"(,"password":"p","bitrate":-5})", Rec("http://h:4533", "u", "p", "config", 192),
+      {"bitrate 0", "{" + url_user + R"(,"password":"p","bitrate":0})", Rec("http://h:4533", "u", "p", "config", 192),
        ""},
-      {"bitrate -0", "{" + kU + R"(,"password":"p","bitrate":-0})", Rec("http://h:4533", "u", "p", "config", 192), ""},
-      {"largest bitrate", "{" + kU + R"(,"password":"p","bitrate":9223372036854775807})",
+      {"negative bitrate", "{" + url_user + R"(,"password":"p","bitrate":-5})",
+       Rec("http://h:4533", "u", "p", "config", 192), ""},
+      {"bitrate -0", "{" + url_user + R"(,"password":"p","bitrate":-0})", Rec("http://h:4533", "u", "p", "config", 192),
+       ""},
+      {"largest bitrate", "{" + url_user + R"(,"password":"p","bitrate":9223372036854775807})",
        Rec("http://h:4533", "u", "p", "config", INT64_MAX), ""},
-      {"mouse false survives", "{" + kU + R"(,"password":"p","mouse":false})",
+      {"mouse false survives", "{" + url_user + R"(,"password":"p","mouse":false})",
        Rec("http://h:4533", "u", "p", "config", 192, "", false), ""},
-      {"mouse null is absent", "{" + kU + R"(,"password":"p","mouse":null})",
+      {"mouse null is absent", "{" + url_user + R"(,"password":"p","mouse":null})",
        Rec("http://h:4533", "u", "p", "config", 192), ""},
-      {"a later null clears mouse", "{" + kU + R"(,"password":"p","mouse":false,"mouse":null})",
+      {"a later null clears mouse", "{" + url_user + R"(,"password":"p","mouse":false,"mouse":null})",
        Rec("http://h:4533", "u", "p", "config", 192), ""},
-      {"null leaves a text field as it was", "{" + kU + R"(,"password":"p","username":null})",
+      {"null leaves a text field as it was", "{" + url_user + R"(,"password":"p","username":null})",
        Rec("http://h:4533", "u", "p", "config", 192), ""},
       {"keys in another letter case",
        R"({"URL":"x","UserName":"u","PASSWORD":"p","PasswordSource":"config",)"
@@ -77,7 +79,8 @@ TEST(LoadTest, FilesToRecordsOrErrors) {
       {"the last of duplicate keys wins", R"({"url":"a","URL":"b","username":"u","password":"p"})",
        Rec("b", "u", "p", "config", 192), ""},
       {"unknown keys of every kind are skipped",
-       "{" + kU + R"(,"password":"p","extra":{"a":[1,2.5e-3,{"b":null,"c":[true,false,"x"]}],"d":{}},"e":[],"f":-0.5})",
+       "{" + url_user +
+           R"(,"password":"p","extra":{"a":[1,2.5e-3,{"b":null,"c":[true,false,"x"]}],"d":{}},"e":[],"f":-0.5})",
        Rec("http://h:4533", "u", "p", "config", 192), ""},
       {"white space everywhere", " \t\r\n{ \"url\" :\n\"x\" , \"username\" : \"u\" ,\"password\":\"p\" } \n\t",
        Rec("x", "u", "p", "config", 192), ""},
@@ -90,7 +93,7 @@ TEST(LoadTest, FilesToRecordsOrErrors) {
            "a\xef\xbf\xbd\xef\xbf\xbd",
            "p", "config", 192),
        ""},
-      {"deep but allowed nesting", "{" + kU + R"(,"password":"p","x":)" + Nested(9000) + "}",
+      {"deep but allowed nesting", "{" + url_user + R"(,"password":"p","x":)" + Nested(9000) + "}",
        Rec("http://h:4533", "u", "p", "config", 192), ""},
 
       // Validation, in its order.
@@ -102,24 +105,24 @@ TEST(LoadTest, FilesToRecordsOrErrors) {
        "config is missing username"},
       {"unknown source and no username", R"({"url":"x","passwordSource":"vault"})", std::nullopt,
        "config is missing username"},
-      {"no password", "{" + kU + "}", std::nullopt, "config is missing password"},
-      {"source in another letter case", "{" + kU + R"(,"passwordSource":"Keyring"})", std::nullopt,
+      {"no password", "{" + url_user + "}", std::nullopt, "config is missing password"},
+      {"source in another letter case", "{" + url_user + R"(,"passwordSource":"Keyring"})", std::nullopt,
        R"(config has unknown passwordSource "Keyring")"},
-      {"source quoted with escapes", "{" + kU + R"(,"passwordSource":"a\"b\tc"})", std::nullopt,
+      {"source quoted with escapes", "{" + url_user + R"(,"passwordSource":"a\"b\tc"})", std::nullopt,
        R"(config has unknown passwordSource "a\"b\tc")"},
 
       // Types.
-      {"fractional bitrate", "{" + kU + R"(,"bitrate":215.5})", std::nullopt,
+      {"fractional bitrate", "{" + url_user + R"(,"bitrate":215.5})", std::nullopt,
        "parsing config: json: cannot unmarshal number 215.5 into field bitrate of type int64"},
-      {"quoted bitrate", "{" + kU + R"(,"bitrate":"192"})", std::nullopt,
+      {"quoted bitrate", "{" + url_user + R"(,"bitrate":"192"})", std::nullopt,
        "parsing config: json: cannot unmarshal string into field bitrate of type int64"},
-      {"bitrate with exponent", "{" + kU + R"(,"bitrate":2e2})", std::nullopt,
+      {"bitrate with exponent", "{" + url_user + R"(,"bitrate":2e2})", std::nullopt,
        "parsing config: json: cannot unmarshal number 2e2 into field bitrate of type int64"},
-      {"bitrate 1.0", "{" + kU + R"(,"bitrate":1.0})", std::nullopt,
+      {"bitrate 1.0", "{" + url_user + R"(,"bitrate":1.0})", std::nullopt,
        "parsing config: json: cannot unmarshal number 1.0 into field bitrate of type int64"},
-      {"bitrate above int64", "{" + kU + R"(,"bitrate":9223372036854775808})", std::nullopt,
+      {"bitrate above int64", "{" + url_user + R"(,"bitrate":9223372036854775808})", std::nullopt,
        "parsing config: json: cannot unmarshal number 9223372036854775808 into field bitrate of type int64"},
-      {"bitrate below int64", "{" + kU + R"(,"bitrate":-9223372036854775809})", std::nullopt,
+      {"bitrate below int64", "{" + url_user + R"(,"bitrate":-9223372036854775809})", std::nullopt,
        "parsing config: json: cannot unmarshal number -9223372036854775809 into field bitrate of type int64"},
       {"number as url", R"({"url":5})", std::nullopt,
        "parsing config: json: cannot unmarshal number into field url of type string"},
@@ -127,9 +130,9 @@ TEST(LoadTest, FilesToRecordsOrErrors) {
        "parsing config: json: cannot unmarshal bool into field url of type string"},
       {"object as username", R"({"url":"x","username":{"a":1}})", std::nullopt,
        "parsing config: json: cannot unmarshal object into field username of type string"},
-      {"mouse as text", "{" + kU + R"(,"mouse":"yes"})", std::nullopt,
+      {"mouse as text", "{" + url_user + R"(,"mouse":"yes"})", std::nullopt,
        "parsing config: json: cannot unmarshal string into field mouse of type bool"},
-      {"mouse as number", "{" + kU + R"(,"mouse":1})", std::nullopt,
+      {"mouse as number", "{" + url_user + R"(,"mouse":1})", std::nullopt,
        "parsing config: json: cannot unmarshal number into field mouse of type bool"},
       {"the first type error is reported", R"({"bitrate":1.5,"url":2})", std::nullopt,
        "parsing config: json: cannot unmarshal number 1.5 into field bitrate of type int64"},
@@ -144,9 +147,9 @@ TEST(LoadTest, FilesToRecordsOrErrors) {
       {"truncated", R"({"url":"x")", std::nullopt, "parsing config: unexpected end of JSON input"},
       {"truncated string", R"({"url":"x)", std::nullopt, "parsing config: unexpected end of JSON input"},
       {"truncated number", R"({"bitrate":-)", std::nullopt, "parsing config: unexpected end of JSON input"},
-      {"garbage after the object", "{" + kU + R"(,"password":"p"} x)", std::nullopt,
+      {"garbage after the object", "{" + url_user + R"(,"password":"p"} x)", std::nullopt,
        "parsing config: invalid character 'x' after top-level value"},
-      {"a second object", "{" + kU + R"(,"password":"p"}{})", std::nullopt,
+      {"a second object", "{" + url_user + R"(,"password":"p"}{})", std::nullopt,
        "parsing config: invalid character '{' after top-level value"},
       {"syntax error beats an earlier type error", R"({"bitrate":"1",])", std::nullopt,
        "parsing config: invalid character ']' looking for beginning of object key string"},
@@ -453,7 +456,7 @@ TEST(SaveTest, Failures) {
 TEST(PathTest, LocationRules) {
   struct {
     const char* name;
-    std::string explicitPath;
+    std::string explicit_path;
     std::optional<std::string> xdg, home;
     std::string want, legacy;
   } cases[] = {
@@ -477,7 +480,7 @@ TEST(PathTest, LocationRules) {
                       return c.xdg;
                     },
                     [&] { return c.home; }};
-    EXPECT_EQ(Path(c.explicitPath, env), c.want);
+    EXPECT_EQ(Path(c.explicit_path, env), c.want);
     EXPECT_EQ(LegacyPath(env), c.legacy);
   }
 }
@@ -512,9 +515,9 @@ TEST(PathTest, Clean) {
 TEST(ConfigTest, MouseEnabled) {
   Config c;
   EXPECT_TRUE(c.MouseEnabled());
-  c.Mouse = true;
+  c.mouse = true;
   EXPECT_TRUE(c.MouseEnabled());
-  c.Mouse = false;
+  c.mouse = false;
   EXPECT_FALSE(c.MouseEnabled());
 }
 

@@ -147,8 +147,8 @@ class FakeSource final : public StreamSource {
     if (f.status) return Errorf("stream failed: HTTP {} Internal Server Error", f.status);
     StreamResult r;
     bool partial = offset > 0 && !f.ignore_range;
-    r.Partial = partial;
-    r.Body = std::make_unique<MemResponse>(data, partial ? offset : 0, partial ? 206 : 200, f, &open_, &stalls_);
+    r.partial = partial;
+    r.body = std::make_unique<MemResponse>(data, partial ? offset : 0, partial ? 206 : 200, f, &open_, &stalls_);
     return r;
   }
 

@@ -38,12 +38,12 @@ struct Net {
   explicit Net(std::chrono::milliseconds stall = 5s, const Media& files = GetMedia()) : media_files(files) {
     server.ReplyOK("/rest/scrobble");
     subsonic::Options o;
-    o.BaseURL = server.URL();
-    o.Username = "u";
-    o.Password = "p";
-    o.Format = "raw";
-    o.APITimeout = 20s;
-    o.Stream.stall = stall;
+    o.base_url = server.URL();
+    o.username = "u";
+    o.password = "p";
+    o.format = "raw";
+    o.api_timeout = 20s;
+    o.stream.stall = stall;
     client = std::move(subsonic::Client::New(o)).value();
     for (const char* id : {"a", "b", "c"}) media.Put(id, media_files.mp3);
     media.Put("x", media_files.mp3);

@@ -120,9 +120,9 @@ struct Rig {
                    transcode_offset ? R"("openSubsonicExtensions":[{"name":"transcodeOffset","versions":[1]}])"
                                     : R"("openSubsonicExtensions":[])");
     subsonic::Options o;
-    o.BaseURL = server.URL();
-    o.Username = "u";
-    o.Password = "p";
+    o.base_url = server.URL();
+    o.username = "u";
+    o.password = "p";
     client = *subsonic::Client::New(o);
     player = Player::NewWithAudio(ctx, ClientSource(client), sink.Factory());
     player->SetQueue({Song{"s", "Stepped", "", "", std::chrono::seconds(static_cast<int64_t>(kSeconds))}}, false);

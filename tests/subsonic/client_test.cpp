@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 constexpr const char* kPassword = "s3cret-Pass";
 constexpr const char* kAPIKey = "key-0123456789abcdef";
 
-std::string md5Hex(const std::string& s) {
+std::string Md5Hex(const std::string& s) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
@@ -44,9 +44,9 @@ std::shared_ptr<Client> MustNew(Options o) {
 
 Options TokenOptions(const std::string& url) {
   Options o;
-  o.BaseURL = url;
-  o.Username = "bob";
-  o.Password = kPassword;
+  o.base_url = url;
+  o.username = "bob";
+  o.password = kPassword;
   return o;
 }
 
@@ -66,9 +66,9 @@ void ExpectNoSecrets(const std::string& text, const std::vector<RecordedRequest>
 TEST(ClientNew, NormalisesAndValidates) {
   struct Case {
     std::string url{}, user{}, pass{}, key{}, format{};
-    std::string wantBase{};  // when empty, want_err applies
+    std::string want_base{};  // when empty, want_err applies
     std::string want_err{};
-    std::string wantFormat = "mp3";
+    std::string want_format = "mp3";
   };
   const std::vector<Case> cases = {
       {"", "u", "p", "", "", "", "server URL is empty"},
@@ -102,21 +102,21 @@ TEST(ClientNew, NormalisesAndValidates) {
   };
   for (const auto& c : cases) {
     Options o;
-    o.BaseURL = c.url;
-    o.Username = c.user;
-    o.Password = c.pass;
-    o.APIKey = c.key;
-    o.Format = c.format;
+    o.base_url = c.url;
+    o.username = c.user;
+    o.password = c.pass;
+    o.api_key = c.key;
+    o.format = c.format;
     auto r = Client::New(o);
-    if (c.wantBase.empty()) {
+    if (c.want_base.empty()) {
       ASSERT_FALSE(r.ok()) << c.url;
       EXPECT_EQ(r.error().Text(), c.want_err) << c.url;
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().Text();
-    EXPECT_EQ((*r)->base(), c.wantBase) << c.url;
-    EXPECT_EQ((*r)->opts().Format, c.wantFormat) << c.format;
-    EXPECT_EQ((*r)->opts().Client, "brassleaf");
+    EXPECT_EQ((*r)->base(), c.want_base) << c.url;
+    EXPECT_EQ((*r)->opts().format, c.want_format) << c.format;
+    EXPECT_EQ((*r)->opts().client, "brassleaf");
   }
 }
 
@@ -132,7 +132,7 @@ TEST(ClientSign, TokenSchemeWithFreshSaltPerRequest) {
   for (const auto& r : reqs) {
     std::string salt = r.Param("s");
     EXPECT_THAT(salt, ::testing::MatchesRegex("[0-9a-f]{16}"));
-    EXPECT_EQ(r.Param("t"), md5Hex(std::string(kPassword) + salt));
+    EXPECT_EQ(r.Param("t"), Md5Hex(std::string(kPassword) + salt));
     EXPECT_EQ(r.Param("u"), "bob");
     EXPECT_EQ(r.Param("v"), "1.16.1");
     EXPECT_EQ(r.Param("c"), "brassleaf");
@@ -151,9 +151,9 @@ TEST(ClientSign, APIKeyReplacesUserAndToken) {
   FakeServer srv;
   srv.ReplyOK("/rest/ping");
   Options o;
-  o.BaseURL = srv.URL() + "/rest/";
-  o.APIKey = kAPIKey;
-  o.Client = "tester";
+  o.base_url = srv.URL() + "/rest/";
+  o.api_key = kAPIKey;
+  o.client = "tester";
   auto c = MustNew(o);
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->Ping(Context()));
@@ -169,7 +169,7 @@ TEST(ClientSign, ReplacesCallerValues) {
   EXPECT_EQ(p["u"], std::vector<std::string>{"bob"});
   EXPECT_EQ(p["f"], std::vector<std::string>{"json"});
   EXPECT_EQ(p["id"], std::vector<std::string>{"7"});
-  EXPECT_EQ(encodeQuery({{"b", {"x y", "é&="}}, {"a", {"-_.~!*'()"}}}), "a=-_.~%21%2A%27%28%29&b=x+y&b=%C3%A9%26%3D");
+  EXPECT_EQ(EncodeQuery({{"b", {"x y", "é&="}}, {"a", {"-_.~!*'()"}}}), "a=-_.~%21%2A%27%28%29&b=x+y&b=%C3%A9%26%3D");
 }
 
 TEST(ClientCall, FailuresHaveTheirExactTexts) {
@@ -246,8 +246,8 @@ TEST(ClientCall, ServerErrorIsTypedThroughWraps) {
   srv.Reply("/rest/ping", 200,
             R"({"subsonic-response":{"status":"failed","error":{"code":44,"message":"Invalid API key"}}})");
   Options o;
-  o.BaseURL = srv.URL();
-  o.APIKey = kAPIKey;
+  o.base_url = srv.URL();
+  o.api_key = kAPIKey;
   auto c = MustNew(o);
   ASSERT_TRUE(c);
   bl::Error err = c->Ping(Context());
@@ -278,7 +278,7 @@ TEST(ClientCall, EchoedSecretsAreRedacted) {
   });
   for (bool key : {false, true}) {
     Options o = TokenOptions(srv.URL());
-    if (key) o.APIKey = kAPIKey;
+    if (key) o.api_key = kAPIKey;
     auto c = MustNew(o);
     ASSERT_TRUE(c);
     bl::Error err = c->Ping(Context());
@@ -322,7 +322,7 @@ TEST(ClientCall, ConnectionFailureShowsRedactedURL) {
   ASSERT_GT(port, 0);
   for (bool key : {false, true}) {
     Options o = TokenOptions(fmt::format("127.0.0.1:{}", port));
-    if (key) o.APIKey = kAPIKey;
+    if (key) o.api_key = kAPIKey;
     auto c = MustNew(o);
     ASSERT_TRUE(c);
     bl::Error err = c->Ping(Context());
@@ -387,7 +387,7 @@ TEST(ClientCall, WholeExchangeTimeLimit) {
     });
   });
   Options o = TokenOptions(srv.URL());
-  o.APITimeout = 300ms;
+  o.api_timeout = 300ms;
   auto c = MustNew(o);
   ASSERT_TRUE(c);
 
@@ -429,7 +429,7 @@ TEST(ClientCall, CancellingTheContextEndsTheCall) {
   struct Case {
     std::string name;
     std::function<bl::Error(const Context&)> run;
-    std::string wantPrefix;
+    std::string want_prefix;
   };
   const std::vector<Case> cases = {
       {"waiting for headers", [&](const Context& ctx) { return c->Ping(ctx); }, "ping: Get http://127.0.0.1:"},
@@ -439,20 +439,20 @@ TEST(ClientCall, CancellingTheContextEndsTheCall) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Context ctx = Context::WithCancel(Context::Background());
-    std::atomic<int64_t> cancelledAt{0};
-    std::thread canceller([ctx, &cancelledAt] {
+    std::atomic<int64_t> cancelled_at{0};
+    std::thread canceller([ctx, &cancelled_at] {
       std::this_thread::sleep_for(300ms);
-      cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
       ctx.Cancel();
     });
     bl::Error err = tc.run(ctx);
-    auto returnedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto returned_at = std::chrono::steady_clock::now().time_since_epoch().count();
     canceller.join();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
-    EXPECT_THAT(err.Text(), StartsWith(tc.wantPrefix));
+    EXPECT_THAT(err.Text(), StartsWith(tc.want_prefix));
     EXPECT_THAT(err.Text(), ::testing::EndsWith("context canceled"));
-    EXPECT_LT(std::chrono::steady_clock::duration(returnedAt - cancelledAt.load()), 1s)
+    EXPECT_LT(std::chrono::steady_clock::duration(returned_at - cancelled_at.load()), 1s)
         << "ended within a second of the cancel";
     ExpectNoSecrets(err.Text(), srv.Requests());
   }
@@ -529,7 +529,7 @@ TEST(ClientCall, ProxyFromTheEnvironmentExceptForLoopback) {
   direct.ReplyOK("/rest/ping");
   for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
     SCOPED_TRACE(var);
-    ScopedEnv unsetLower("http_proxy", "");
+    ScopedEnv unset_lower("http_proxy", "");
     ScopedEnv set(var, proxy.URL());
     proxy.ClearRequests();
     auto remote = MustNew(TokenOptions("http://music.invalid:4533"));

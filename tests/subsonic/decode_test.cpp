@@ -15,7 +15,7 @@ bl::Error Decode(std::string text, T& out) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (auto code = parser.parse(padded).get(root)) return bl::Error::New(simdjson::error_message(code));
-  return decodeValue(root, out, nullptr);
+  return DecodeValue(root, out, nullptr);
 }
 
 TEST(DecodeInteger, OnlyWholeDecimalNumbersWithinInt64) {
@@ -41,11 +41,11 @@ TEST(DecodeInteger, OnlyWholeDecimalNumbersWithinInt64) {
   };
   for (const auto& c : cases) {
     Song s;
-    s.Duration = 7;
+    s.duration = 7;
     bl::Error err = Decode(R"({"duration":)" + c.json + "}", s);
     if (c.want_err.empty()) {
       EXPECT_FALSE(err) << c.json << ": " << err.Text();
-      EXPECT_EQ(s.Duration, c.json == "null" ? 7 : c.want) << c.json;
+      EXPECT_EQ(s.duration, c.json == "null" ? 7 : c.want) << c.json;
     } else {
       EXPECT_EQ(err.Text(), c.want_err) << c.json;
     }
@@ -55,7 +55,7 @@ TEST(DecodeInteger, OnlyWholeDecimalNumbersWithinInt64) {
 TEST(DecodeKeys, ExactFirstThenAnyCase) {
   struct Case {
     std::string json;
-    std::string wantID;
+    std::string want_id;
   };
   const std::vector<Case> cases = {
       {R"({"id":"a"})", "a"},
@@ -70,34 +70,34 @@ TEST(DecodeKeys, ExactFirstThenAnyCase) {
   for (const auto& c : cases) {
     Song s;
     ASSERT_FALSE(Decode(c.json, s)) << c.json;
-    EXPECT_EQ(s.ID, c.wantID) << c.json;
+    EXPECT_EQ(s.id, c.want_id) << c.json;
   }
   // Unicode letters that fold to ASCII ones match as well.
   Artist a;
   ASSERT_FALSE(Decode("{\"albumCount\":1,\"albumcount\":2}", a));
-  EXPECT_EQ(a.AlbumCount, 2);
+  EXPECT_EQ(a.album_count, 2);
   ASSERT_FALSE(Decode("{\"\xE2\x84\xAA\":1,\"name\":\"\xC5\xBF\"}", a));  // KELVIN SIGN is not a field
-  EXPECT_EQ(a.Name, "\xC5\xBF");
+  EXPECT_EQ(a.name, "\xC5\xBF");
   OpenSubsonicExtension e;
   ASSERT_FALSE(Decode("{\"name\":\"x\",\"ver\xC5\xBFion\xC5\xBF\":[3,1]}", e));
-  EXPECT_EQ(e.Versions, (std::vector<int64_t>{3, 1}));
+  EXPECT_EQ(e.versions, (std::vector<int64_t>{3, 1}));
   EXPECT_TRUE(
-      equalFold("\xE2\x84\xAA"
+      EqualFold("\xE2\x84\xAA"
                 "ey",
                 "key"));
-  EXPECT_FALSE(equalFold("ke", "key"));
-  EXPECT_FALSE(equalFold("kéy", "key"));
+  EXPECT_FALSE(EqualFold("ke", "key"));
+  EXPECT_FALSE(EqualFold("kéy", "key"));
 }
 
 TEST(DecodeText, StringsBooleansListsAndObjects) {
   Playlist p;
   ASSERT_FALSE(Decode(R"({"name":"\ud83c\udfb5 caf\u00e9","public":true,"entry":[{"id":"2"},{"id":"1"}]})", p));
-  EXPECT_EQ(p.Name, "\xF0\x9F\x8E\xB5 caf\xC3\xA9");
+  EXPECT_EQ(p.name, "\xF0\x9F\x8E\xB5 caf\xC3\xA9");
   EXPECT_TRUE(p.Public);
-  ASSERT_EQ(p.Entry.size(), 2u);
-  EXPECT_EQ(p.Entry[0].ID, "2");
+  ASSERT_EQ(p.entry.size(), 2u);
+  EXPECT_EQ(p.entry[0].id, "2");
   ASSERT_FALSE(Decode(R"({"entry":null,"public":null})", p));
-  EXPECT_TRUE(p.Entry.empty()) << "null empties a list";
+  EXPECT_TRUE(p.entry.empty()) << "null empties a list";
   EXPECT_TRUE(p.Public) << "null leaves a scalar alone";
 
   struct Case {
@@ -122,7 +122,7 @@ TEST(DecodeText, StringsBooleansListsAndObjects) {
 TEST(DecodeResponse, RepairsBrokenTextInsteadOfFailing) {
   struct Case {
     std::string body;
-    std::string wantName;
+    std::string want_name;
   };
   const std::vector<Case> cases = {
       {"{\"subsonic-response\":{\"status\":\"ok\",\"artist\":{\"name\":\"caf\xE9 \\ud83c\\udfb5\"}}}",
@@ -137,11 +137,11 @@ TEST(DecodeResponse, RepairsBrokenTextInsteadOfFailing) {
     std::string body = c.body;
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     PayloadOf<ArtistPayload> p;
-    Response r = decodeResponse(body.data(), body.size(), &p);
+    Response r = DecodeResponse(body.data(), body.size(), &p);
     ASSERT_EQ(r.kind, Response::kOK) << c.body << ": " << r.err.Text();
     ASSERT_FALSE(r.err) << r.err.Text();
     ASSERT_TRUE(p.value.artist);
-    EXPECT_EQ(p.value.artist->Name, c.wantName);
+    EXPECT_EQ(p.value.artist->name, c.want_name);
   }
   // Integers beyond 64 bits are valid JSON: ignored where no field wants
   // them, refused by an integer field.
@@ -150,7 +150,7 @@ TEST(DecodeResponse, RepairsBrokenTextInsteadOfFailing) {
         std::string(R"({"subsonic-response":{"status":"ok","artist":{"albumCount":-99999999999999999999}}})")}) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     PayloadOf<ArtistPayload> p;
-    Response r = decodeResponse(body.data(), body.size(), &p);
+    Response r = DecodeResponse(body.data(), body.size(), &p);
     EXPECT_EQ(r.kind, Response::kOK) << body;
     EXPECT_EQ(r.err.Text(), body.find("albumCount") == std::string::npos
                                 ? ""
@@ -159,7 +159,7 @@ TEST(DecodeResponse, RepairsBrokenTextInsteadOfFailing) {
   // Bad bytes outside strings still make the body invalid.
   std::string bad = "{\"subsonic-response\":{\"status\":\"ok\"}\xFF}";
   bad.reserve(bad.size() + simdjson::SIMDJSON_PADDING);
-  EXPECT_EQ(decodeResponse(bad.data(), bad.size(), nullptr).kind, Response::kInvalidJSON);
+  EXPECT_EQ(DecodeResponse(bad.data(), bad.size(), nullptr).kind, Response::kInvalidJSON);
 }
 
 TEST(DecodeResponse, EveryTruncationFailsCleanly) {
@@ -173,16 +173,16 @@ TEST(DecodeResponse, EveryTruncationFailsCleanly) {
     std::string body = full.substr(0, n);
     body.reserve(n + simdjson::SIMDJSON_PADDING);
     PayloadOf<AlbumPayload> p;
-    Response r = decodeResponse(body.data(), body.size(), &p);
+    Response r = DecodeResponse(body.data(), body.size(), &p);
     EXPECT_EQ(r.kind, Response::kInvalidJSON) << n;
   }
   std::string body = full;
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   PayloadOf<AlbumPayload> p;
-  Response r = decodeResponse(body.data(), body.size(), &p);
+  Response r = DecodeResponse(body.data(), body.size(), &p);
   ASSERT_EQ(r.kind, Response::kOK) << r.err.Text();
   ASSERT_TRUE(p.value.album);
-  EXPECT_EQ(p.value.album->Name, "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x8E\xB5\xEF\xBF\xBD\"\xC3\xA9");
+  EXPECT_EQ(p.value.album->name, "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x8E\xB5\xEF\xBF\xBD\"\xC3\xA9");
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<Client> MustNew(const std::string& url, const std::string& format = "") {
   Options o;
-  o.BaseURL = url;
-  o.Username = "bob";
-  o.Password = "s3cret-Pass";
-  o.Format = format;
+  o.base_url = url;
+  o.username = "bob";
+  o.password = "s3cret-Pass";
+  o.format = format;
   auto c = Client::New(std::move(o));
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -247,8 +247,8 @@ TEST(Redirects, CallsAndStreamsFollowUpToTen) {
       continue;
     }
     ASSERT_TRUE(res.ok()) << res.error().Text();
-    EXPECT_EQ(res->Body->Status(), 200);
-    auto all = ReadAll(*res->Body);
+    EXPECT_EQ(res->body->Status(), 200);
+    auto all = ReadAll(*res->body);
     ASSERT_TRUE(all.ok()) << all.error().Text();
     EXPECT_EQ(all->size(), body.size());
   }
@@ -307,7 +307,7 @@ TEST(Sockets, AreClosedOnExec) {
   std::vector<int> fds = SocketsTo(srv.Port());
   EXPECT_GE(fds.size(), 2u) << "the pooled API connection and the stream";
   for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
-  EXPECT_FALSE(res->Body->Close());
+  EXPECT_FALSE(res->body->Close());
 }
 
 }  // namespace

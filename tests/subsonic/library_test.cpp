@@ -14,23 +14,23 @@ class Library : public ::testing::Test {
  protected:
   void SetUp() override {
     Options o;
-    o.BaseURL = srv.URL();
-    o.Username = "bob";
-    o.Password = "s3cret-Pass";
+    o.base_url = srv_.URL();
+    o.username = "bob";
+    o.password = "s3cret-Pass";
     auto c = Client::New(o);
     ASSERT_TRUE(c.ok()) << c.error().Text();
-    client = *c;
+    client_ = *c;
   }
   void ExpectNoSecrets(const std::string& text) {
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cret-Pass")));
-    for (const auto& r : srv.Requests()) {
+    for (const auto& r : srv_.Requests()) {
       EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(r.Param("t"))));
       EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(r.Param("s"))));
     }
   }
-  FakeServer srv;
-  std::shared_ptr<Client> client;
-  Context ctx;
+  FakeServer srv_;
+  std::shared_ptr<Client> client_;
+  Context ctx_;
 };
 
 TEST_F(Library, EachCallSendsItsEndpointAndParameters) {
@@ -40,43 +40,43 @@ TEST_F(Library, EachCallSendsItsEndpointAndParameters) {
     std::map<std::string, std::string> want;  // besides the signing parameters
   };
   const std::vector<Case> cases = {
-      {"/rest/getArtists", [&] { return client->GetArtists(ctx).error(); }, {}},
-      {"/rest/getArtist", [&] { return client->GetArtist(ctx, "ar-1").error(); }, {{"id", "ar-1"}}},
-      {"/rest/getAlbum", [&] { return client->GetAlbum(ctx, "al 2/3").error(); }, {{"id", "al 2/3"}}},
+      {"/rest/getArtists", [&] { return client_->GetArtists(ctx_).error(); }, {}},
+      {"/rest/getArtist", [&] { return client_->GetArtist(ctx_, "ar-1").error(); }, {{"id", "ar-1"}}},
+      {"/rest/getAlbum", [&] { return client_->GetAlbum(ctx_, "al 2/3").error(); }, {{"id", "al 2/3"}}},
       {"/rest/search3",
-       [&] { return client->Search3(ctx, "rain & \"sun\"").error(); },
+       [&] { return client_->Search3(ctx_, "rain & \"sun\"").error(); },
        {{"query", "rain & \"sun\""}, {"artistCount", "20"}, {"albumCount", "20"}, {"songCount", "100"}}},
       {"/rest/search3",
-       [&] { return client->Search3(ctx, "  \xF0\x9F\x8E\xB5 ").error(); },
+       [&] { return client_->Search3(ctx_, "  \xF0\x9F\x8E\xB5 ").error(); },
        {{"query", "  \xF0\x9F\x8E\xB5 "}, {"artistCount", "20"}, {"albumCount", "20"}, {"songCount", "100"}}},
-      {"/rest/getPlaylists", [&] { return client->GetPlaylists(ctx).error(); }, {}},
-      {"/rest/getPlaylist", [&] { return client->GetPlaylist(ctx, "pl-9").error(); }, {{"id", "pl-9"}}},
-      {"/rest/getOpenSubsonicExtensions", [&] { return client->SupportsAPIKeyAuth(ctx).error(); }, {}},
+      {"/rest/getPlaylists", [&] { return client_->GetPlaylists(ctx_).error(); }, {}},
+      {"/rest/getPlaylist", [&] { return client_->GetPlaylist(ctx_, "pl-9").error(); }, {{"id", "pl-9"}}},
+      {"/rest/getOpenSubsonicExtensions", [&] { return client_->SupportsAPIKeyAuth(ctx_).error(); }, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    srv.ReplyOK(c.path, R"("playlist":{"id":"pl-9"})");
-    srv.ClearRequests();
+    srv_.ReplyOK(c.path, R"("playlist":{"id":"pl-9"})");
+    srv_.ClearRequests();
     EXPECT_FALSE(c.run());
-    auto r = srv.LastRequest();
+    auto r = srv_.LastRequest();
     EXPECT_EQ(r.path, c.path);
     for (const auto& [k, v] : c.want) EXPECT_EQ(r.ParamValues(k), std::vector<std::string>{v}) << k;
     EXPECT_EQ(r.params.size(), 6 + c.want.size());
   }
   // The raw query keeps names sorted and escapes the search text.
-  (void)client->Search3(ctx, "rain & \"sun\"");
-  EXPECT_THAT(srv.LastRequest().RawQuery(),
+  (void)client_->Search3(ctx_, "rain & \"sun\"");
+  EXPECT_THAT(srv_.LastRequest().RawQuery(),
               StartsWith("albumCount=20&artistCount=20&c=brassleaf&f=json&query=rain+%26+%22sun%22&s="));
 }
 
 TEST_F(Library, ArtistIndexKeepsOrderAndReadsKeysInAnyCase) {
-  srv.ReplyOK("/rest/getArtists", R"("artists":{"ignoredArticles":"The El La",
+  srv_.ReplyOK("/rest/getArtists", R"("artists":{"ignoredArticles":"The El La",
     "index":[
       {"name":"Z","artist":[{"id":"3","name":"Zed","albumCount":2,"coverArt":"x","starred":"2020"}]},
       {"NAME":"A","Artist":[{"ID":"2","Name":"\ud83c\udfb5 Abba","ALBUMCOUNT":null},{"id":"1","name":"Air"}]},
       {"name":null,"artist":null}
     ]})");
-  auto r = client->GetArtists(ctx);
+  auto r = client_->GetArtists(ctx_);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   Artists want{
       "The El La",
@@ -85,35 +85,35 @@ TEST_F(Library, ArtistIndexKeepsOrderAndReadsKeysInAnyCase) {
 }
 
 TEST_F(Library, FullRecordsDecode) {
-  srv.ReplyOK("/rest/getArtist", R"("artist":{"id":"ar1","name":"Air","albumCount":1,
+  srv_.ReplyOK("/rest/getArtist", R"("artist":{"id":"ar1","name":"Air","albumCount":1,
     "album":[{"id":"al1","name":"Moon Safari","artist":"Air","artistId":"ar1","year":1998,
               "songCount":10,"duration":2588,"genre":"Electronic","song":[{"id":"ignored-here"}]}]})");
-  srv.ReplyOK("/rest/getAlbum", R"("album":{"id":"al1","name":"Moon Safari","song":[
+  srv_.ReplyOK("/rest/getAlbum", R"("album":{"id":"al1","name":"Moon Safari","song":[
     {"id":"s1","title":"La femme d'argent","album":"Moon Safari","albumId":"al1","artist":"Air",
      "artistId":"ar1","track":1,"duration":428,"bitrate":320,"year":1998,"genre":"Electronic",
      "size":123,"suffix":"mp3","path":"a/b.mp3"},
     {"id":"s2","title":"Sexy Boy","track":-0,"duration":0}]})");
-  srv.ReplyOK("/rest/getPlaylist", R"("playlist":{"id":"p1","name":"Mix","owner":"alice","public":true,
+  srv_.ReplyOK("/rest/getPlaylist", R"("playlist":{"id":"p1","name":"Mix","owner":"alice","public":true,
     "songCount":2,"duration":600,"created":"2024-01-02T03:04:05Z","changed":"2024-02-03T04:05:06.789Z",
     "entry":[{"id":"s2"},{"id":"s1"}]})");
-  srv.ReplyOK("/rest/getPlaylists", R"("playlists":{"playlist":[{"id":"p2","name":"B","public":false},
+  srv_.ReplyOK("/rest/getPlaylists", R"("playlists":{"playlist":[{"id":"p2","name":"B","public":false},
     {"id":"p1","name":"A"}]})");
-  srv.ReplyOK("/rest/search3", R"("searchResult3":{"artist":[{"id":"ar1"}],"album":[{"id":"al1"}],
+  srv_.ReplyOK("/rest/search3", R"("searchResult3":{"artist":[{"id":"ar1"}],"album":[{"id":"al1"}],
     "song":[{"id":"s9","title":"Rain"},{"id":"s8"}]})");
 
-  auto artist = client->GetArtist(ctx, "ar1");
+  auto artist = client_->GetArtist(ctx_, "ar1");
   ASSERT_TRUE(artist.ok()) << artist.error().Text();
-  Album moon{"al1", "Moon Safari", "Air", "ar1", 1998, 10, 2588, "Electronic", {Song{.ID = "ignored-here"}}};
+  Album moon{"al1", "Moon Safari", "Air", "ar1", 1998, 10, 2588, "Electronic", {Song{.id = "ignored-here"}}};
   EXPECT_EQ(*artist, (Artist{"ar1", "Air", 1, {moon}}));
 
-  auto album = client->GetAlbum(ctx, "al1");
+  auto album = client_->GetAlbum(ctx_, "al1");
   ASSERT_TRUE(album.ok()) << album.error().Text();
-  ASSERT_EQ(album->Songs.size(), 2u);
-  EXPECT_EQ(album->Songs[0],
+  ASSERT_EQ(album->songs.size(), 2u);
+  EXPECT_EQ(album->songs[0],
             (Song{"s1", "La femme d'argent", "Moon Safari", "al1", "Air", "ar1", 1, 428, 320, 1998, "Electronic"}));
-  EXPECT_EQ(album->Songs[1], (Song{.ID = "s2", .Title = "Sexy Boy"}));
+  EXPECT_EQ(album->songs[1], (Song{.id = "s2", .title = "Sexy Boy"}));
 
-  auto pl = client->GetPlaylist(ctx, "p1");
+  auto pl = client_->GetPlaylist(ctx_, "p1");
   ASSERT_TRUE(pl.ok()) << pl.error().Text();
   EXPECT_EQ(*pl, (Playlist{"p1",
                            "Mix",
@@ -123,19 +123,19 @@ TEST_F(Library, FullRecordsDecode) {
                            600,
                            "2024-01-02T03:04:05Z",
                            "2024-02-03T04:05:06.789Z",
-                           {Song{.ID = "s2"}, Song{.ID = "s1"}}}));
+                           {Song{.id = "s2"}, Song{.id = "s1"}}}));
 
-  auto pls = client->GetPlaylists(ctx);
+  auto pls = client_->GetPlaylists(ctx_);
   ASSERT_TRUE(pls.ok()) << pls.error().Text();
   ASSERT_EQ(pls->size(), 2u);
-  EXPECT_EQ((*pls)[0].ID, "p2");
-  EXPECT_EQ((*pls)[1].Name, "A");
+  EXPECT_EQ((*pls)[0].id, "p2");
+  EXPECT_EQ((*pls)[1].name, "A");
 
-  auto found = client->Search3(ctx, "rain");
+  auto found = client_->Search3(ctx_, "rain");
   ASSERT_TRUE(found.ok()) << found.error().Text();
   EXPECT_EQ(*found,
             (SearchResult3{
-                {Artist{.ID = "ar1"}}, {Album{.ID = "al1"}}, {Song{.ID = "s9", .Title = "Rain"}, Song{.ID = "s8"}}}));
+                {Artist{.id = "ar1"}}, {Album{.id = "al1"}}, {Song{.id = "s9", .title = "Rain"}, Song{.id = "s8"}}}));
 }
 
 // A missing payload key is an empty record, an empty list or, for a
@@ -143,41 +143,41 @@ TEST_F(Library, FullRecordsDecode) {
 TEST_F(Library, MissingPayloadKeys) {
   for (const char* p : {"/rest/getArtists", "/rest/getArtist", "/rest/getAlbum", "/rest/search3", "/rest/getPlaylists",
                         "/rest/getPlaylist", "/rest/getOpenSubsonicExtensions"}) {
-    srv.ReplyOK(p);
+    srv_.ReplyOK(p);
   }
-  auto artists = client->GetArtists(ctx);
+  auto artists = client_->GetArtists(ctx_);
   ASSERT_TRUE(artists.ok());
   EXPECT_EQ(*artists, Artists{});
-  auto artist = client->GetArtist(ctx, "x");
+  auto artist = client_->GetArtist(ctx_, "x");
   ASSERT_TRUE(artist.ok());
   EXPECT_EQ(*artist, Artist{});
-  auto album = client->GetAlbum(ctx, "x");
+  auto album = client_->GetAlbum(ctx_, "x");
   ASSERT_TRUE(album.ok());
   EXPECT_EQ(*album, Album{});
-  auto found = client->Search3(ctx, "x");
+  auto found = client_->Search3(ctx_, "x");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, SearchResult3{});
-  auto pls = client->GetPlaylists(ctx);
+  auto pls = client_->GetPlaylists(ctx_);
   ASSERT_TRUE(pls.ok());
   EXPECT_TRUE(pls->empty());
-  auto pl = client->GetPlaylist(ctx, "a\"b\tc");
+  auto pl = client_->GetPlaylist(ctx_, "a\"b\tc");
   ASSERT_FALSE(pl.ok());
   EXPECT_EQ(pl.error().Text(), "getPlaylist: no playlist returned for \"a\\\"b\\tc\"");
-  auto ext = client->SupportsAPIKeyAuth(ctx);
+  auto ext = client_->SupportsAPIKeyAuth(ctx_);
   ASSERT_TRUE(ext.ok());
   EXPECT_FALSE(*ext);
 
   // An explicit null is the same as a missing key; an empty list is empty.
-  srv.ReplyOK("/rest/getArtists", R"("artists":null)");
-  srv.ReplyOK("/rest/getPlaylists", R"("playlists":{"playlist":[]})");
-  srv.ReplyOK("/rest/getPlaylist", R"("playlist":null)");
-  artists = client->GetArtists(ctx);
+  srv_.ReplyOK("/rest/getArtists", R"("artists":null)");
+  srv_.ReplyOK("/rest/getPlaylists", R"("playlists":{"playlist":[]})");
+  srv_.ReplyOK("/rest/getPlaylist", R"("playlist":null)");
+  artists = client_->GetArtists(ctx_);
   ASSERT_TRUE(artists.ok());
   EXPECT_EQ(*artists, Artists{});
-  pls = client->GetPlaylists(ctx);
+  pls = client_->GetPlaylists(ctx_);
   ASSERT_TRUE(pls.ok());
   EXPECT_TRUE(pls->empty());
-  EXPECT_FALSE(client->GetPlaylist(ctx, "p").ok());
+  EXPECT_FALSE(client_->GetPlaylist(ctx_, "p").ok());
 }
 
 TEST_F(Library, WrongTypesFailTheWholeCall) {
@@ -202,20 +202,20 @@ TEST_F(Library, WrongTypesFailTheWholeCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    srv.ReplyOK("/rest/getAlbum", c.payload);
-    auto r = client->GetAlbum(ctx, "a");
+    srv_.ReplyOK("/rest/getAlbum", c.payload);
+    auto r = client_->GetAlbum(ctx_, "a");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.want);
     ExpectNoSecrets(r.error().Text());
   }
-  srv.ReplyOK("/rest/getPlaylist", R"("playlist":{"id":"p","public":"true"})");
-  auto pl = client->GetPlaylist(ctx, "p");
+  srv_.ReplyOK("/rest/getPlaylist", R"("playlist":{"id":"p","public":"true"})");
+  auto pl = client_->GetPlaylist(ctx_, "p");
   ASSERT_FALSE(pl.ok());
   EXPECT_EQ(pl.error().Text(),
             "getPlaylist: decoding payload: cannot decode string into boolean field playlist.public");
   // Keys outside the call's payload are not examined.
-  srv.ReplyOK("/rest/getAlbum", R"("album":{"id":"a"},"artist":{"albumCount":1.5})");
-  EXPECT_TRUE(client->GetAlbum(ctx, "a").ok());
+  srv_.ReplyOK("/rest/getAlbum", R"("album":{"id":"a"},"artist":{"albumCount":1.5})");
+  EXPECT_TRUE(client_->GetAlbum(ctx_, "a").ok());
 }
 
 TEST_F(Library, SupportsAPIKeyAuth) {
@@ -233,19 +233,19 @@ TEST_F(Library, SupportsAPIKeyAuth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    srv.ReplyOK("/rest/getOpenSubsonicExtensions", c.payload);
-    auto r = client->SupportsAPIKeyAuth(ctx);
+    srv_.ReplyOK("/rest/getOpenSubsonicExtensions", c.payload);
+    auto r = client_->SupportsAPIKeyAuth(ctx_);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(*r, c.want);
   }
   // A server without the extensions answers with a failure: the error, and no true.
-  srv.Reply("/rest/getOpenSubsonicExtensions", 404,
-            R"({"subsonic-response":{"status":"failed","error":{"code":0,"message":"Not implemented"}}})");
-  auto r = client->SupportsAPIKeyAuth(ctx);
+  srv_.Reply("/rest/getOpenSubsonicExtensions", 404,
+             R"({"subsonic-response":{"status":"failed","error":{"code":0,"message":"Not implemented"}}})");
+  auto r = client_->SupportsAPIKeyAuth(ctx_);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Text(), StartsWith("getOpenSubsonicExtensions: HTTP 404 Not Found: {"));
-  srv.ReplyOK("/rest/getOpenSubsonicExtensions", R"("openSubsonicExtensions":[{"name":"x","versions":[1.5]}])");
-  r = client->SupportsAPIKeyAuth(ctx);
+  srv_.ReplyOK("/rest/getOpenSubsonicExtensions", R"("openSubsonicExtensions":[{"name":"x","versions":[1.5]}])");
+  r = client_->SupportsAPIKeyAuth(ctx_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(),
             "getOpenSubsonicExtensions: decoding payload: number 1.5 is not a whole number within int64 for field "

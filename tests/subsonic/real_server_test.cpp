@@ -51,8 +51,8 @@ std::string Escape(const std::string& s) {
 }
 
 bool IsUUID(const std::string& s) {
-  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-  return std::regex_match(s, re);
+  static const std::regex kRe("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  return std::regex_match(s, kRe);
 }
 
 // A process that no longer exists, or a zombie nobody reaped yet (in a
@@ -138,7 +138,7 @@ TEST_F(RealServer, TokenMiddlewareAcceptsOnlyTheRightCredential) {
   struct Case {
     const char* name;
     std::string query;
-    int wantCode;  // 0: success
+    int want_code;  // 0: success
   };
   const std::string pw = server().password();
   const std::vector<Case> cases = {
@@ -149,7 +149,7 @@ TEST_F(RealServer, TokenMiddlewareAcceptsOnlyTheRightCredential) {
       {"token for another salt", "u=" + server().user() + "&t=" + Md5Hex(pw + "aaaa") + "&s=bbbb&v=1.16.1&c=x&f=json",
        40},
       {"token without salt", "u=" + server().user() + "&t=" + Md5Hex(pw) + "&v=1.16.1&c=x&f=json", 40},
-      {"known API key", "apiKey=" + Escape(server().apiKey()) + "&v=1.16.1&c=x&f=json", 0},
+      {"known API key", "apiKey=" + Escape(server().api_key()) + "&v=1.16.1&c=x&f=json", 0},
       {"unknown API key", "apiKey=nope&v=1.16.1&c=x&f=json", 44},
   };
   for (const auto& c : cases) {
@@ -164,13 +164,13 @@ TEST_F(RealServer, TokenMiddlewareAcceptsOnlyTheRightCredential) {
     ASSERT_FALSE(env["status"].get(status));
     ASSERT_FALSE(env["version"].get(version));
     EXPECT_EQ(version, "1.10.2");
-    if (c.wantCode == 0) {
+    if (c.want_code == 0) {
       EXPECT_EQ(status, "ok") << res->body;
     } else {
       EXPECT_EQ(status, "failed");
       int64_t code = -1;
       EXPECT_FALSE(env["error"]["code"].get(code));
-      EXPECT_EQ(code, c.wantCode) << res->body;
+      EXPECT_EQ(code, c.want_code) << res->body;
     }
   }
 
@@ -317,11 +317,11 @@ TEST_F(RealServer, RequestLogShowsParametersButNoSecrets) {
 std::shared_ptr<subsonic::Client> NewClient(const SupysonicServer& s, const std::string& password,
                                             const std::string& format = "", int64_t bitrate = 0) {
   subsonic::Options o;
-  o.BaseURL = s.url();
-  o.Username = s.user();
-  o.Password = password;
-  o.Format = format;
-  o.Bitrate = bitrate;
+  o.base_url = s.url();
+  o.username = s.user();
+  o.password = password;
+  o.format = format;
+  o.bitrate = bitrate;
   auto c = subsonic::Client::New(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? c.value() : nullptr;
@@ -368,47 +368,47 @@ TEST_F(RealServerClient, PingSignsWithATokenAndAWrongPasswordIsErrorForty) {
 TEST_F(RealServerClient, BrowsesIndexArtistAlbumAndSongs) {
   auto index = client_->GetArtists(ctx_);
   ASSERT_TRUE(index.ok()) << index.error().Text();
-  EXPECT_EQ(index->IgnoredArticles, "El La Le Las Les Los The");
+  EXPECT_EQ(index->ignored_articles, "El La Le Las Les Los The");
 
   std::vector<std::string> names;
-  for (const auto& group : index->Index) {
-    for (const auto& a : group.Artist) {
-      names.push_back(a.Name);
-      EXPECT_TRUE(IsUUID(a.ID)) << a.ID;
-      EXPECT_EQ(a.AlbumCount, 1) << a.Name;
-      EXPECT_EQ(group.Name, a.Name.substr(0, 1));
+  for (const auto& group : index->index) {
+    for (const auto& a : group.artist) {
+      names.push_back(a.name);
+      EXPECT_TRUE(IsUUID(a.id)) << a.id;
+      EXPECT_EQ(a.album_count, 1) << a.name;
+      EXPECT_EQ(group.name, a.name.substr(0, 1));
 
-      auto artist = client_->GetArtist(ctx_, a.ID);
+      auto artist = client_->GetArtist(ctx_, a.id);
       ASSERT_TRUE(artist.ok()) << artist.error().Text();
-      EXPECT_EQ(artist->Name, a.Name);
-      ASSERT_EQ(artist->Albums.size(), 1u);
-      const subsonic::Album& summary = artist->Albums[0];
-      EXPECT_TRUE(summary.Songs.empty()) << "an artist's albums come without songs";
+      EXPECT_EQ(artist->name, a.name);
+      ASSERT_EQ(artist->albums.size(), 1u);
+      const subsonic::Album& summary = artist->albums[0];
+      EXPECT_TRUE(summary.songs.empty()) << "an artist's albums come without songs";
 
-      auto album = client_->GetAlbum(ctx_, summary.ID);
+      auto album = client_->GetAlbum(ctx_, summary.id);
       ASSERT_TRUE(album.ok()) << album.error().Text();
       const auto& al = *album;
-      EXPECT_EQ(al.Name, summary.Name);
-      EXPECT_EQ(al.ArtistID, a.ID);
+      EXPECT_EQ(al.name, summary.name);
+      EXPECT_EQ(al.artist_id, a.id);
 
       // Same titles, track numbers and order as the generated files: the
       // non-BMP title arrives intact although the server sends it as
       // surrogate pairs.
-      auto want = lib().AlbumTracks(al.Name);
-      ASSERT_EQ(al.Songs.size(), want.size()) << al.Name;
-      EXPECT_EQ(al.SongCount, static_cast<int64_t>(want.size()));
+      auto want = lib().AlbumTracks(al.name);
+      ASSERT_EQ(al.songs.size(), want.size()) << al.name;
+      EXPECT_EQ(al.song_count, static_cast<int64_t>(want.size()));
       for (size_t i = 0; i < want.size(); ++i) {
-        const subsonic::Song& s = al.Songs[i];
-        EXPECT_EQ(s.Title, want[i].title);
-        EXPECT_EQ(s.Track, want[i].track);
-        EXPECT_EQ(s.Artist, a.Name);
-        EXPECT_EQ(s.AlbumID, al.ID);
-        EXPECT_EQ(s.Duration, static_cast<int64_t>(want[i].seconds));
-        EXPECT_TRUE(IsUUID(s.ID)) << s.ID;
+        const subsonic::Song& s = al.songs[i];
+        EXPECT_EQ(s.title, want[i].title);
+        EXPECT_EQ(s.track, want[i].track);
+        EXPECT_EQ(s.artist, a.name);
+        EXPECT_EQ(s.album_id, al.id);
+        EXPECT_EQ(s.duration, static_cast<int64_t>(want[i].seconds));
+        EXPECT_TRUE(IsUUID(s.id)) << s.id;
         // The server's "bitRate" fills Bitrate (keys match regardless of
         // case), and it is in bit/s, not kbit/s.
         if (!want[i].flac) {
-          EXPECT_EQ(s.Bitrate, 128000) << s.Title;
+          EXPECT_EQ(s.bitrate, 128000) << s.title;
         }
       }
     }
@@ -432,9 +432,9 @@ TEST_F(RealServerClient, SearchFindsSongsByTitle) {
     auto res = client_->Search3(ctx_, c.query);
     ASSERT_TRUE(res.ok()) << res.error().Text();
     std::vector<std::string> titles;
-    for (const auto& s : res->Songs) titles.push_back(s.Title);
+    for (const auto& s : res->songs) titles.push_back(s.title);
     EXPECT_THAT(titles, ::testing::UnorderedElementsAreArray(c.titles));
-    EXPECT_TRUE(res->Artist.empty());
+    EXPECT_TRUE(res->artist.empty());
   }
   auto sent = server().requests("search3");
   ASSERT_FALSE(sent.empty());
@@ -446,25 +446,25 @@ TEST_F(RealServerClient, ListsOwnAndOthersPublicPlaylists) {
   auto lists = client_->GetPlaylists(ctx_);
   ASSERT_TRUE(lists.ok()) << lists.error().Text();
   std::vector<std::string> names;
-  for (const auto& p : *lists) names.push_back(p.Name);
+  for (const auto& p : *lists) names.push_back(p.name);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre(server().ownPlaylistName(), server().publicPlaylistName()));
 
   for (const auto& p : *lists) {
-    SCOPED_TRACE(p.Name);
-    const bool own = p.ID == server().ownPlaylistId();
-    EXPECT_EQ(p.Owner, own ? server().user() : server().otherUser());
+    SCOPED_TRACE(p.name);
+    const bool own = p.id == server().ownPlaylistId();
+    EXPECT_EQ(p.owner, own ? server().user() : server().otherUser());
     EXPECT_EQ(p.Public, !own);
-    EXPECT_FALSE(p.Created.empty());
-    EXPECT_TRUE(p.Entry.empty()) << "the list comes without entries";
+    EXPECT_FALSE(p.created.empty());
+    EXPECT_TRUE(p.entry.empty()) << "the list comes without entries";
 
-    auto full = client_->GetPlaylist(ctx_, p.ID);
+    auto full = client_->GetPlaylist(ctx_, p.id);
     ASSERT_TRUE(full.ok()) << full.error().Text();
-    EXPECT_EQ(full->ID, p.ID);
-    EXPECT_EQ(static_cast<int64_t>(full->Entry.size()), p.SongCount);
-    EXPECT_EQ(p.SongCount, own ? 3 : 2);
+    EXPECT_EQ(full->id, p.id);
+    EXPECT_EQ(static_cast<int64_t>(full->entry.size()), p.song_count);
+    EXPECT_EQ(p.song_count, own ? 3 : 2);
     int64_t total = 0;
-    for (const auto& e : full->Entry) total += e.Duration;
-    EXPECT_EQ(total, p.Duration);
+    for (const auto& e : full->entry) total += e.duration;
+    EXPECT_EQ(total, p.duration);
   }
 
   // An unknown id is the server's own error, not a missing payload.
@@ -494,18 +494,18 @@ TEST_F(RealServerClient, StreamsAnOriginalFlacFromStartAndMiddle) {
     SCOPED_TRACE(offset);
     auto res = flac->Stream(id, offset);
     ASSERT_TRUE(res.ok()) << res.error().Text();
-    EXPECT_EQ(res->Partial, offset > 0);
-    EXPECT_EQ(res->Body->Status(), offset > 0 ? 206 : 200);
-    EXPECT_EQ(res->Body->ContentLength(), static_cast<int64_t>(file.size()) - offset);
+    EXPECT_EQ(res->partial, offset > 0);
+    EXPECT_EQ(res->body->Status(), offset > 0 ? 206 : 200);
+    EXPECT_EQ(res->body->ContentLength(), static_cast<int64_t>(file.size()) - offset);
     if (offset > 0) {
-      EXPECT_EQ(res->Body->Header("Content-Range"), "bytes " + std::to_string(offset) + "-" +
+      EXPECT_EQ(res->body->Header("Content-Range"), "bytes " + std::to_string(offset) + "-" +
                                                         std::to_string(file.size() - 1) + "/" +
                                                         std::to_string(file.size()));
     }
-    auto body = ReadAll(*res->Body);
+    auto body = ReadAll(*res->body);
     ASSERT_TRUE(body.ok()) << body.error().Text();
     EXPECT_TRUE(*body == file.substr(static_cast<size_t>(offset))) << "bytes differ from the file";
-    EXPECT_FALSE(res->Body->Close());
+    EXPECT_FALSE(res->body->Close());
   }
 
   auto sent = server().requests("stream");
@@ -524,10 +524,10 @@ TEST_F(RealServerClient, StreamsATranscodedMp3ToTheEnd) {
   server().clearRequestLog();
   auto res = mp3->Stream(SongID("flac_id3"), 0);
   ASSERT_TRUE(res.ok()) << res.error().Text();
-  EXPECT_FALSE(res->Partial);
-  EXPECT_EQ(res->Body->Status(), 200);
-  EXPECT_EQ(res->Body->ContentLength(), -1);
-  auto body = ReadAll(*res->Body);
+  EXPECT_FALSE(res->partial);
+  EXPECT_EQ(res->body->Status(), 200);
+  EXPECT_EQ(res->body->ContentLength(), -1);
+  auto body = ReadAll(*res->body);
   ASSERT_TRUE(body.ok()) << body.error().Text();
   // About 5 s at 112 kbit/s, starting with an MP3 frame.
   EXPECT_GT(body->size(), 60000u);
@@ -545,8 +545,8 @@ TEST_F(RealServerClient, ReportsCarrySubmissionAndMillisecondTime) {
   // A track no test of this program streams: supysonic's play history knows
   // only streams, so it must not learn of this one from the reports.
   const std::string id = SongID("nonbmp");
-  auto recentBefore = Get("/rest/getAlbumList2?" + Auth() + "&type=recent");
-  ASSERT_TRUE(recentBefore);
+  auto recent_before = Get("/rest/getAlbumList2?" + Auth() + "&type=recent");
+  ASSERT_TRUE(recent_before);
 
   const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797536257123));
   server().clearRequestLog();
@@ -571,9 +571,9 @@ TEST_F(RealServerClient, ReportsCarrySubmissionAndMillisecondTime) {
   auto playing = Get("/rest/getNowPlaying?" + Auth());
   ASSERT_TRUE(playing);
   EXPECT_THAT(playing->body, Not(HasSubstr(id)));
-  auto recentAfter = Get("/rest/getAlbumList2?" + Auth() + "&type=recent");
-  ASSERT_TRUE(recentAfter);
-  EXPECT_EQ(recentAfter->body, recentBefore->body);
+  auto recent_after = Get("/rest/getAlbumList2?" + Auth() + "&type=recent");
+  ASSERT_TRUE(recent_after);
+  EXPECT_EQ(recent_after->body, recent_before->body);
 }
 
 // The generated library is what other tests rely on it to be: the formats,

@@ -26,8 +26,8 @@ constexpr char kPassword[] = "pw-Secret-9f1";
 constexpr char kAPIKey[] = "key-Secret-77ab";
 
 std::shared_ptr<Client> MakeClient(Options o) {
-  if (o.Username.empty() && o.APIKey.empty()) o.Username = "alice";
-  if (o.Password.empty() && o.APIKey.empty()) o.Password = kPassword;
+  if (o.username.empty() && o.api_key.empty()) o.username = "alice";
+  if (o.password.empty() && o.api_key.empty()) o.password = kPassword;
   auto c = Client::New(std::move(o));
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -95,9 +95,9 @@ std::string Body(size_t n) {
 void ExpectRedacted(const std::string& text) {
   EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
   EXPECT_EQ(text.find(kAPIKey), std::string::npos) << text;
-  static const std::regex secret(R"([?&](t|s|p|password|apiKey)=([^&"\s]*))");
+  static const std::regex kSecret(R"([?&](t|s|p|password|apiKey)=([^&"\s]*))");
   int seen = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), secret); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kSecret); it != std::sregex_iterator(); ++it) {
     EXPECT_EQ((*it)[2].str(), "redacted") << text;
     ++seen;
   }
@@ -118,9 +118,9 @@ TEST(StreamURL, ParametersAndBitrateRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format + " " + std::to_string(c.bitrate));
     Options o;
-    o.BaseURL = "http://music.example:4533/sub/rest/";
-    o.Format = c.format;
-    o.Bitrate = c.bitrate;
+    o.base_url = "http://music.example:4533/sub/rest/";
+    o.format = c.format;
+    o.bitrate = c.bitrate;
     auto client = MakeClient(o);
     ASSERT_TRUE(client);
     std::string url = *client->StreamURL("al-1 2&3");
@@ -142,7 +142,7 @@ TEST(StreamURL, ParametersAndBitrateRule) {
 
 TEST(StreamURL, FreshSaltEachTimeAndAPIKey) {
   Options o;
-  o.BaseURL = "127.0.0.1:4533";
+  o.base_url = "127.0.0.1:4533";
   auto client = MakeClient(o);
   ASSERT_TRUE(client);
   auto a = QueryPairs(*client->StreamURL("x")), b = QueryPairs(*client->StreamURL("x"));
@@ -150,8 +150,8 @@ TEST(StreamURL, FreshSaltEachTimeAndAPIKey) {
   EXPECT_NE(Value(a, "t"), Value(b, "t"));
 
   Options k;
-  k.BaseURL = "127.0.0.1:4533";
-  k.APIKey = kAPIKey;
+  k.base_url = "127.0.0.1:4533";
+  k.api_key = kAPIKey;
   auto keyed = MakeClient(k);
   ASSERT_TRUE(keyed);
   auto q = QueryPairs(*keyed->StreamURL("x"));
@@ -184,19 +184,19 @@ TEST(Stream, RangesAndStatuses) {
     FakeServer srv;
     srv.Handle("/rest/stream", FileHandler(file, c.honour_range));
     Options o;
-    o.BaseURL = srv.URL();
-    o.Format = "raw";
+    o.base_url = srv.URL();
+    o.format = "raw";
     auto client = MakeClient(o);
     ASSERT_TRUE(client);
     auto res = client->Stream("song-7", c.offset);
     ASSERT_TRUE(res.ok()) << res.error().Text();
-    EXPECT_EQ(res->Partial, c.want_partial);
-    EXPECT_EQ(res->Body->Header("Content-Range"), c.want_content_range);
-    EXPECT_EQ(res->Body->ContentLength(), static_cast<int64_t>(c.want_body.size()));
-    auto all = ReadAll(*res->Body);
+    EXPECT_EQ(res->partial, c.want_partial);
+    EXPECT_EQ(res->body->Header("Content-Range"), c.want_content_range);
+    EXPECT_EQ(res->body->ContentLength(), static_cast<int64_t>(c.want_body.size()));
+    auto all = ReadAll(*res->body);
     ASSERT_TRUE(all.ok()) << all.error().Text();
     EXPECT_TRUE(*all == c.want_body) << all->size();
-    EXPECT_FALSE(res->Body->Close());
+    EXPECT_FALSE(res->body->Close());
 
     auto reqs = srv.RequestsTo("/rest/stream");
     ASSERT_EQ(reqs.size(), 1u);
@@ -240,7 +240,7 @@ TEST(Stream, FailedStatusClosesTheBody) {
       });
     });
     Options o;
-    o.BaseURL = srv.URL();
+    o.base_url = srv.URL();
     auto client = MakeClient(o);
     ASSERT_TRUE(client);
     auto res = client->Stream("s", c.offset);
@@ -271,9 +271,9 @@ TEST(Stream, TransportFailuresAreRedacted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Options o;
-    o.BaseURL = c.base;
-    if (c.api_key) o.APIKey = kAPIKey;
-    o.Stream.headers = 300ms;
+    o.base_url = c.base;
+    if (c.api_key) o.api_key = kAPIKey;
+    o.stream.headers = 300ms;
     auto client = MakeClient(o);
     ASSERT_TRUE(client);
     auto start = std::chrono::steady_clock::now();
@@ -302,8 +302,8 @@ TEST(Stream, BodyFaultsNeverHang) {
     });
   });
   Options o;
-  o.BaseURL = srv.URL();
-  o.Stream.headers = 1000ms;  // must not limit the body
+  o.base_url = srv.URL();
+  o.stream.headers = 1000ms;  // must not limit the body
   auto client = MakeClient(o);
   ASSERT_TRUE(client);
 
@@ -311,7 +311,7 @@ TEST(Stream, BodyFaultsNeverHang) {
     SCOPED_TRACE("cut mid-body");
     auto res = client->Stream("cut", 0);
     ASSERT_TRUE(res.ok()) << res.error().Text();
-    auto all = ReadAll(*res->Body);
+    auto all = ReadAll(*res->body);
     ASSERT_FALSE(all.ok());
     EXPECT_TRUE(all.error().Is(ErrUnexpectedEOF)) << all.error().Text();
   }
@@ -319,7 +319,7 @@ TEST(Stream, BodyFaultsNeverHang) {
     SCOPED_TRACE("stalled mid-body, closed from another thread");
     auto res = client->Stream("stall", 0);
     ASSERT_TRUE(res.ok()) << res.error().Text();
-    StreamResponse& body = *res->Body;
+    StreamResponse& body = *res->body;
     std::vector<uint8_t> buf(head.size());
     ASSERT_TRUE(ReadFull(body, buf).err.ok());
     auto pending = std::async(std::launch::async, [&] { return body.Read(buf); });
@@ -336,7 +336,7 @@ TEST(Reports, QueryCarriesSubmissionAndMilliseconds) {
   FakeServer srv;
   srv.ReplyOK("/rest/scrobble");
   Options o;
-  o.BaseURL = srv.URL();
+  o.base_url = srv.URL();
   auto client = MakeClient(o);
   ASSERT_TRUE(client);
   // 2023-11-14T22:13:20.123456789Z: the sub-millisecond part is dropped.
@@ -372,7 +372,7 @@ TEST(Reports, FailuresAreTheCallErrors) {
       "/rest/scrobble", 200,
       R"({"subsonic-response":{"status":"failed","version":"1.16.1","error":{"code":70,"message":"not found"}}})");
   Options o;
-  o.BaseURL = srv.URL();
+  o.base_url = srv.URL();
   auto client = MakeClient(o);
   ASSERT_TRUE(client);
   bl::Error err = client->Scrobble(Context(), "nope", std::chrono::system_clock::now());

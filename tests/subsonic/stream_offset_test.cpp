@@ -19,9 +19,9 @@ using bl::testing::FakeServer;
 
 std::shared_ptr<Client> MakeClient(const FakeServer& s) {
   Options o;
-  o.BaseURL = s.URL();
-  o.Username = "alice";
-  o.Password = "pw";
+  o.base_url = s.URL();
+  o.username = "alice";
+  o.password = "pw";
   auto c = Client::New(std::move(o));
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -33,8 +33,8 @@ TEST(StreamAt, AsksForTheTimeWithoutARange) {
   auto c = MakeClient(s);
   auto r = c->StreamAt("song 1", 42);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_FALSE(r->Partial);
-  EXPECT_EQ(ReadAll(*r->Body).value(), "abc");
+  EXPECT_FALSE(r->partial);
+  EXPECT_EQ(ReadAll(*r->body).value(), "abc");
   auto req = s.LastRequest();
   EXPECT_EQ(req.Param("timeOffset"), "42");
   EXPECT_EQ(req.Param("id"), "song 1");
@@ -93,10 +93,10 @@ TEST(TranscodeOffset, NoAnswerIsAskedAgain) {
         "application/json");
   });
   Options o;
-  o.BaseURL = s.URL();
-  o.Username = "alice";
-  o.Password = "pw";
-  o.APITimeout = std::chrono::milliseconds(300);
+  o.base_url = s.URL();
+  o.username = "alice";
+  o.password = "pw";
+  o.api_timeout = std::chrono::milliseconds(300);
   auto client = Client::New(std::move(o));
   ASSERT_TRUE(client.ok());
   bl::Context ctx = bl::Context::Background();

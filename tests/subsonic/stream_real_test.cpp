@@ -50,11 +50,11 @@ class StreamReal : public ::testing::Test {
 
   std::shared_ptr<Client> NewClient(const std::string& format, int64_t bitrate) {
     Options o;
-    o.BaseURL = server_->url();
-    o.Username = server_->user();
-    o.Password = server_->password();
-    o.Format = format;
-    o.Bitrate = bitrate;
+    o.base_url = server_->url();
+    o.username = server_->user();
+    o.password = server_->password();
+    o.format = format;
+    o.bitrate = bitrate;
     auto c = Client::New(o);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     return c.ok() ? *c : nullptr;
@@ -65,8 +65,8 @@ class StreamReal : public ::testing::Test {
     auto found = client.Search3(Context(), t.title);
     EXPECT_TRUE(found.ok()) << found.error().Text();
     if (!found.ok()) return "";
-    for (const auto& s : found->Songs) {
-      if (s.Title == t.title && s.Album == t.album) return s.ID;
+    for (const auto& s : found->songs) {
+      if (s.title == t.title && s.album == t.album) return s.id;
     }
     ADD_FAILURE() << "no song titled " << t.title;
     return "";
@@ -100,14 +100,14 @@ TEST_F(StreamReal, OriginalFlacHonoursRanges) {
     SCOPED_TRACE(c.offset);
     auto res = client->Stream(id, c.offset);
     ASSERT_TRUE(res.ok()) << res.error().Text();
-    EXPECT_EQ(res->Body->Status(), c.status);
-    EXPECT_EQ(res->Partial, c.partial);
+    EXPECT_EQ(res->body->Status(), c.status);
+    EXPECT_EQ(res->partial, c.partial);
     if (c.partial) {
-      EXPECT_EQ(res->Body->Header("Content-Range"),
+      EXPECT_EQ(res->body->Header("Content-Range"),
                 "bytes " + std::to_string(c.offset) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
     }
-    EXPECT_EQ(res->Body->ContentLength(), size - c.offset);
-    auto all = ReadAll(*res->Body);
+    EXPECT_EQ(res->body->ContentLength(), size - c.offset);
+    auto all = ReadAll(*res->body);
     ASSERT_TRUE(all.ok()) << all.error().Text();
     EXPECT_TRUE(*all == file.substr(static_cast<size_t>(c.offset))) << all->size();
   }
@@ -138,11 +138,11 @@ TEST_F(StreamReal, TranscodedStreamIgnoresRangesAndHasNoLength) {
     }
     auto res = client->Stream(id, c.offset);
     ASSERT_TRUE(res.ok()) << res.error().Text();
-    EXPECT_EQ(res->Body->Status(), 200);
-    EXPECT_FALSE(res->Partial);
-    EXPECT_EQ(res->Body->ContentLength(), -1);
-    EXPECT_EQ(res->Body->Header("Content-Range"), "");
-    auto all = ReadAll(*res->Body);
+    EXPECT_EQ(res->body->Status(), 200);
+    EXPECT_FALSE(res->partial);
+    EXPECT_EQ(res->body->ContentLength(), -1);
+    EXPECT_EQ(res->body->Header("Content-Range"), "");
+    auto all = ReadAll(*res->body);
     ASSERT_TRUE(all.ok()) << all.error().Text();
     // Five seconds of MP3, from its first byte whatever offset was asked
     // for: an ID3 tag or an MPEG frame header.

@@ -32,7 +32,7 @@ TEST(RedactURL, ReplacesSecretValuesOnly) {
       // A bare path is a URL too, rendered escaped.
       {"no url at all", "no%20url%20at%20all"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
 TEST(CleanURLError, RedactsTheURLAndKeepsTheCause) {
@@ -41,28 +41,28 @@ TEST(CleanURLError, RedactsTheURLAndKeepsTheCause) {
   EXPECT_TRUE(ue.Is(bl::ErrCanceled));
 
   for (const bl::Error& in : {ue, bl::Error::Wrap("outer", ue)}) {
-    bl::Error out = cleanURLError(in);
+    bl::Error out = CleanURLError(in);
     EXPECT_EQ(out.Text(), "Get http://h/rest/ping?s=redacted&t=redacted&u=bob: context canceled");
     EXPECT_TRUE(out.Is(bl::ErrCanceled));
   }
   bl::Error plain = bl::Error::New("unexpected EOF");
-  EXPECT_EQ(cleanURLError(plain), plain);
-  EXPECT_FALSE(cleanURLError(bl::Error()));
+  EXPECT_EQ(CleanURLError(plain), plain);
+  EXPECT_FALSE(CleanURLError(bl::Error()));
 }
 
 TEST(Query, EncodesFormStyleInNameOrder) {
-  EXPECT_EQ(queryEscape("rain & \"sun\""), "rain+%26+%22sun%22");
-  EXPECT_EQ(queryEscape("AZaz09-_.~"), "AZaz09-_.~");
-  EXPECT_EQ(queryEscape("a+b/c?d=e%"), "a%2Bb%2Fc%3Fd%3De%25");
-  EXPECT_EQ(queryEscape("\xF0\x9F\x8E\xB5"), "%F0%9F%8E%B5");
-  EXPECT_EQ(encodeQuery({{"b", {"2", "1"}}, {"a", {""}}, {"B", {"x"}}}), "B=x&a=&b=2&b=1");
-  EXPECT_EQ(encodeQuery({}), "");
+  EXPECT_EQ(QueryEscape("rain & \"sun\""), "rain+%26+%22sun%22");
+  EXPECT_EQ(QueryEscape("AZaz09-_.~"), "AZaz09-_.~");
+  EXPECT_EQ(QueryEscape("a+b/c?d=e%"), "a%2Bb%2Fc%3Fd%3De%25");
+  EXPECT_EQ(QueryEscape("\xF0\x9F\x8E\xB5"), "%F0%9F%8E%B5");
+  EXPECT_EQ(EncodeQuery({{"b", {"2", "1"}}, {"a", {""}}, {"B", {"x"}}}), "B=x&a=&b=2&b=1");
+  EXPECT_EQ(EncodeQuery({}), "");
 }
 
 TEST(RandomSalt, SixteenLowerHexDigitsEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
-    std::string s = *randomSalt();
+    std::string s = *RandomSalt();
     EXPECT_THAT(s, ::testing::MatchesRegex("[0-9a-f]{16}"));
     seen.insert(s);
   }
@@ -71,7 +71,7 @@ TEST(RandomSalt, SixteenLowerHexDigitsEachTime) {
 
 TEST(RandomSalt, AFailingSourceIsAnErrorNotAWeakerSalt) {
   auto failing = [](unsigned char*, int) { return 0; };
-  auto salt = randomSalt(failing);
+  auto salt = RandomSalt(failing);
   ASSERT_FALSE(salt.ok());
   EXPECT_THAT(salt.error().Text(), ::testing::StartsWith("cannot draw a random salt: "));
 }

@@ -33,7 +33,7 @@
 namespace bl::testing {
 
 // One request as the token middleware saw it. The query keeps every
-// parameter the client sent except the secrets (t, s, p and apiKey show as
+// parameter the client sent except the secrets (t, s, p and api_key show as
 // "redacted"), so tests can check ids, times and submission flags.
 struct LoggedRequest {
   std::string method;
@@ -66,7 +66,7 @@ class SupysonicServer {
   // An API key the middleware accepts for user() (sent as "apiKey"); any
   // other key is answered with error 44. supysonic does not announce the
   // extension, so a client's probe still says it is unsupported.
-  const std::string& apiKey() const { return apiKey_; }
+  const std::string& api_key() const { return apiKey_; }
   // The second user, owner of the public playlist.
   const std::string& otherUser() const { return otherUser_; }
   const std::string& otherPassword() const { return otherPassword_; }

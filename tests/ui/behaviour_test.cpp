@@ -27,7 +27,7 @@ struct Loaded {
   size_t Calls(const std::string& path) { return h.server.RequestsTo(path).size(); }
   // Waits until the status line's text (tags included) is want.
   bool Status(const std::string& want) {
-    return bl::testing::WaitUntil([&] { return h.OnLoop([&] { return h.ui->statusText(); }) == want; }, 5s, 2ms);
+    return bl::testing::WaitUntil([&] { return h.OnLoop([&] { return h.ui->status_text(); }) == want; }, 5s, 2ms);
   }
   Pane Focused() {
     return h.OnLoop([&] { return h.ui->FocusedPane(); });

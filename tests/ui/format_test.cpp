@@ -160,12 +160,12 @@ TEST(QueueSignatureTest, IDsEachFollowedByABar) {
 
 TEST(ConversionTest, SongsAndAlbumLabels) {
   subsonic::Song s;
-  s.ID = "x";
-  s.Title = "T";
-  s.Artist = "A";
-  s.Album = "B";
-  s.Duration = 3725;
-  s.Track = 4;
+  s.id = "x";
+  s.title = "T";
+  s.artist = "A";
+  s.album = "B";
+  s.duration = 3725;
+  s.track = 4;
   auto songs = ToSongs({s, s});
   ASSERT_EQ(songs.size(), 2u);
   const player::Song& p = songs[1];
@@ -176,10 +176,10 @@ TEST(ConversionTest, SongsAndAlbumLabels) {
   EXPECT_EQ(p.duration, 3725s);
 
   subsonic::Album a;
-  a.Name = "Blue";
-  a.Year = 1999;
+  a.name = "Blue";
+  a.year = 1999;
   EXPECT_EQ(AlbumLabel(a), "Blue (1999)");
-  a.Year = 0;
+  a.year = 0;
   EXPECT_EQ(AlbumLabel(a), "Blue");
 }
 

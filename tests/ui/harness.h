@@ -73,10 +73,10 @@ class Harness {
     server.ReplyOK("/rest/getArtists", R"("artists":{"index":[]})");
     server.ReplyOK("/rest/getPlaylists", R"("playlists":{"playlist":[]})");
     subsonic::Options o;
-    o.BaseURL = server.URL();
-    o.Username = "alice";
-    o.Password = "secret";
-    o.APITimeout = 5000ms;
+    o.base_url = server.URL();
+    o.username = "alice";
+    o.password = "secret";
+    o.api_timeout = 5000ms;
     client = std::move(subsonic::Client::New(o)).value();
     mixer = std::make_shared<audio::Mixer>();
     auto m = mixer;

@@ -71,7 +71,7 @@ struct Playing {
         [&] { return h.OnLoop([&] { return h.ui->nowText(); }).find(needle) != std::string::npos; }, 5s, 2ms);
   }
   std::string Status() {
-    return h.OnLoop([&] { return h.ui->statusText(); });
+    return h.OnLoop([&] { return h.ui->status_text(); });
   }
 };
 

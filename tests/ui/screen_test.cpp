@@ -47,7 +47,7 @@ TEST(MainScreenTest, GoldenScreens) {
           "Search:",
           "Loading playlists...",
       })));
-  EXPECT_EQ(h.ui->statusText(), "Loading playlists...");
+  EXPECT_EQ(h.ui->status_text(), "Loading playlists...");
   EXPECT_EQ(h.ui->nowText(), "[gray]Nothing playing — browse the library and press Enter on a song[-]");
   EXPECT_EQ(h.OnLoop([&] { return h.ui->FocusedPane(); }), Pane::kLibrary);
   EXPECT_FALSE(h.ui->playlistsShown());
@@ -200,7 +200,7 @@ TEST(MainScreenTest, ResizingThePanes) {
   h.Start();
   ASSERT_TRUE(h.WaitStatus("0 playlists"));
   h.Rune(']');
-  EXPECT_EQ(h.ui->statusText(), "Library pane width: 44");
+  EXPECT_EQ(h.ui->status_text(), "Library pane width: 44");
   EXPECT_EQ(h.OnLoop([&] { return h.ui->widths().library; }), 44);
   // Chosen widths stay when the window changes.
   h.Resize(150, 20);
@@ -210,17 +210,17 @@ TEST(MainScreenTest, ResizingThePanes) {
   for (int i = 0; i < 300; i++) h.Send(term::Key::kRune, U']');
   h.Settle();
   EXPECT_EQ(h.OnLoop([&] { return h.ui->widths().library; }), 1000);
-  EXPECT_EQ(h.ui->statusText(), "Library pane width: 56");
+  EXPECT_EQ(h.ui->status_text(), "Library pane width: 56");
   EXPECT_EQ(h.OnLoop([&] { return h.ui->songs().GetRect().width; }), 24);
   for (int i = 0; i < 300; i++) h.Send(term::Key::kRune, U'[');
   h.Settle();
   EXPECT_EQ(h.OnLoop([&] { return h.ui->widths().library; }), 10);
-  EXPECT_EQ(h.ui->statusText(), "Library pane width: 10");
+  EXPECT_EQ(h.ui->status_text(), "Library pane width: 10");
   h.Rune('{');
-  EXPECT_EQ(h.ui->statusText(), "Queue pane width: 36");
+  EXPECT_EQ(h.ui->status_text(), "Queue pane width: 36");
   h.Rune('}');
   h.Rune('}');
-  EXPECT_EQ(h.ui->statusText(), "Queue pane width: 44");
+  EXPECT_EQ(h.ui->status_text(), "Queue pane width: 44");
 }
 
 TEST(MainScreenTest, FailuresOnTheStatusLine) {
@@ -277,8 +277,9 @@ TEST(MainScreenTest, FailuresOnTheStatusLine) {
       h.server.Reply(c.path, 200, FakeServer::FailedBody(70, "not found"));
     }
     c.do_(h);
-    ASSERT_TRUE(bl::testing::WaitUntil([&] { return h.OnLoop([&] { return h.ui->statusText(); }) == c.want; }, 5s, 2ms))
-        << h.ui->statusText();
+    ASSERT_TRUE(
+        bl::testing::WaitUntil([&] { return h.OnLoop([&] { return h.ui->status_text(); }) == c.want; }, 5s, 2ms))
+        << h.ui->status_text();
     h.Settle();
     // Red on screen, and only the message.
     auto [x, y] = h.screen().Find("subsonic error 70");

@@ -73,7 +73,7 @@ struct Form {
     if (path.empty()) path = Path();
     SetupEnv env;
     env.keyring = keyring;
-    env.client_options = [](subsonic::Options& o) { o.APITimeout = 20s; };
+    env.client_options = [](subsonic::Options& o) { o.api_timeout = 20s; };
     d = std::make_unique<Driver>(kWidth, kHeight, [ctx = ctx, path, env](std::shared_ptr<term::Screen> s) {
       SetupEnv e = env;
       e.screen = std::move(s);
@@ -324,8 +324,8 @@ TEST(SetupTest, SuccessfulConnectWritesTheRecord) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto loaded = config::Load(f.Path());
     ASSERT_TRUE(loaded.ok());
-    EXPECT_EQ(got->URL, loaded->URL);
-    EXPECT_EQ(got->Mouse, std::optional<bool>(c.e.mouse));
+    EXPECT_EQ(got->url, loaded->url);
+    EXPECT_EQ(got->mouse, std::optional<bool>(c.e.mouse));
     auto entries = f.keyring->Entries();
     if (c.stored) {
       ASSERT_EQ(entries.size(), 1u);
