@@ -433,7 +433,7 @@ std::string LoadLibraryAndAlbum(Rig& rig) {
   }
   rig.Key(term::Key::kDown);
   rig.Key(term::Key::kEnter);
-  if (!bl::testing::WaitUntil([&] { return rig.OnLoop([&] { return rig.ui->songRows().size(); }) == kAlbumSongs; }, 30s,
+  if (!bl::testing::WaitUntil([&] { return rig.OnLoop([&] { return rig.ui->SongRows().size(); }) == kAlbumSongs; }, 30s,
                               5ms)) {
     return "the album did not load: " + rig.OnLoop([&] { return rig.ui->status_text(); });
   }

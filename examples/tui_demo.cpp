@@ -27,7 +27,7 @@ using bl::term::KeyEvent;
 
 namespace {
 
-const char* kHelp =
+const char* help =
     "KEYS\n"
     "\n"
     "  Tab, Shift-Tab  Move between the panes\n"
@@ -202,7 +202,7 @@ struct Demo {
         auto text = std::make_shared<TextView>();
         text->SetBorder(true);
         text->SetTitle(" Help ");
-        text->SetText(kHelp);
+        text->SetText(help);
         pages->AddPage("help", Centered(text, 60, 14), true, true);
         help_shown = true;
         return std::nullopt;

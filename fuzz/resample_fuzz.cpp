@@ -36,28 +36,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   // Rates the FLAC format can state (up to 2^20 - 1 Hz), a channel count,
   // how the source ends, its read size and the destination size.
-  int srcRate = static_cast<int>((data[0] | data[1] << 8 | (data[2] & 0x0F) << 16));
-  int dstRate = static_cast<int>((data[3] | data[4] << 8)) + 1;
+  int src_rate = static_cast<int>((data[0] | data[1] << 8 | (data[2] & 0x0F) << 16));
+  int dst_rate = static_cast<int>((data[3] | data[4] << 8)) + 1;
   int channels = 1 + (data[2] >> 4) % 8;
   bool fail = data[5] & 1;
   size_t chunk = 1 + (data[5] >> 1);
   size_t dst = 1 + data[6] * 37u;
   (void)data[7];
   Source src(data + 8, size - 8, fail, chunk);
-  auto r = bl::decode::NewResampleReader(src, srcRate, dstRate, channels);
+  auto r = bl::decode::NewResampleReader(src, src_rate, dst_rate, channels);
   std::vector<uint8_t> buf(dst);
-  const size_t frameBytes = static_cast<size_t>(channels) * 2;
-  // Output is bounded by the input frames × dstRate ÷ srcRate; cap the work.
+  const size_t frame_bytes = static_cast<size_t>(channels) * 2;
+  // Output is bounded by the input frames × dst_rate ÷ src_rate; cap the work.
   size_t total = 0;
   int idle = 0;
   while (total < (256u << 10)) {
     bl::IOResult res = r->Read(buf);
-    if (res.n > buf.size() || res.n % frameBytes != 0) std::abort();
+    if (res.n > buf.size() || res.n % frame_bytes != 0) std::abort();
     total += res.n;
     if (res.err) {
       // The source's own ending comes through: its failure, or the end. A
       // rate of 0 makes an empty stream that never reads the source.
-      if (res.err.Is(bl::ErrEOF) == (fail && srcRate > 0)) std::abort();
+      if (res.err.Is(bl::ErrEOF) == (fail && src_rate > 0)) std::abort();
       // An ending stays, whichever it was.
       bl::Error again = r->Read(buf).err;
       if (!again || again.Is(bl::ErrEOF) != res.err.Is(bl::ErrEOF)) std::abort();
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (res.n == 0 && ++idle > 3) {
       // Only a destination smaller than a frame may give nothing.
-      if (dst >= frameBytes) std::abort();
+      if (dst >= frame_bytes) std::abort();
       break;
     }
   }

@@ -207,7 +207,7 @@ bool Table::HandleKey(const term::KeyEvent& ev, const SetFocusFn&) {
     row_offset_ = std::max(0, row_offset_ + delta);
     return true;
   };
-  std::optional<term::Key> nav = navigationKey(ev, true);
+  std::optional<term::Key> nav = NavigationKey(ev, true);
   if (!nav) return false;
   term::Key k = *nav;
   if (!selectable) {

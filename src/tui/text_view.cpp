@@ -161,7 +161,7 @@ void TextView::Draw(term::Screen& screen) {
 bool TextView::HandleKey(const term::KeyEvent& ev, const SetFocusFn&) {
   if (!scrollable_) return false;
   int page = std::max(1, GetInnerRect().height);
-  std::optional<term::Key> nav = navigationKey(ev, false);
+  std::optional<term::Key> nav = NavigationKey(ev, false);
   if (!nav) return false;
   term::Key k = *nav;
   switch (k) {

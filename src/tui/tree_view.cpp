@@ -198,7 +198,7 @@ bool TreeView::HandleKey(const term::KeyEvent& ev, const SetFocusFn&) {
   int n = static_cast<int>(lines_.size());
   int cur = CurrentLine();
   int page = std::max(1, GetInnerRect().height);
-  std::optional<term::Key> nav = navigationKey(ev, true);
+  std::optional<term::Key> nav = NavigationKey(ev, true);
   if (!nav) return false;
   term::Key k = *nav;
   auto go = [&](int target, int step) {

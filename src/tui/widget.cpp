@@ -82,7 +82,7 @@ MouseResult Box::HandleMouse(MouseAction action, const term::MouseEvent& ev, con
   return {};
 }
 
-std::optional<term::Key> navigationKey(const term::KeyEvent& ev, bool ctrlPaging) {
+std::optional<term::Key> NavigationKey(const term::KeyEvent& ev, bool ctrl_paging) {
   if (ev.key == term::Key::kRune) {
     switch (ev.rune) {
       case 'k': return term::Key::kUp;
@@ -92,8 +92,8 @@ std::optional<term::Key> navigationKey(const term::KeyEvent& ev, bool ctrlPaging
       default: return std::nullopt;
     }
   }
-  if (ctrlPaging && ev.IsCtrl('b')) return term::Key::kPgUp;
-  if (ctrlPaging && ev.IsCtrl('f')) return term::Key::kPgDn;
+  if (ctrl_paging && ev.IsCtrl('b')) return term::Key::kPgUp;
+  if (ctrl_paging && ev.IsCtrl('f')) return term::Key::kPgDn;
   return ev.key;
 }
 

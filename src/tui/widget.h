@@ -150,8 +150,8 @@ class Spacer : public Box {
 };
 
 // The key a scrolling widget reads from ev: vi's k, j, g and G stand for Up,
-// Down, Home and End, and with ctrlPaging Ctrl-B and Ctrl-F for PgUp and
+// Down, Home and End, and with ctrl_paging Ctrl-B and Ctrl-F for PgUp and
 // PgDn. Any other printable character gives nothing.
-std::optional<term::Key> navigationKey(const term::KeyEvent& ev, bool ctrlPaging);
+std::optional<term::Key> NavigationKey(const term::KeyEvent& ev, bool ctrl_paging);
 
 }  // namespace bl::tui

@@ -60,16 +60,16 @@ class MainScreen {
   // widths, and the widgets.
   Pane FocusedPane() const;
   const PaneWidths& widths() const { return widths_; }
-  const std::vector<player::Song>& songRows() const { return song_rows_; }
+  const std::vector<player::Song>& SongRows() const { return song_rows_; }
   WheelTree& tree() { return *tree_; }
   WheelList& playlists() { return *playlists_; }
   WheelTable& songs() { return *songs_; }
   WheelList& queue() { return *queue_; }
   tui::InputField& search() { return *search_; }
-  bool playlistsShown() const { return playlists_shown_; }
+  bool PlaylistsShown() const { return playlists_shown_; }
   // The texts of the status line and the now-playing bar, tags included.
   const std::string& status_text() const { return footer_->GetText(); }
-  const std::string& nowText() const { return now_->GetText(); }
+  const std::string& NowText() const { return now_->GetText(); }
   const std::string& mode() const { return mode_; }
 
  private:

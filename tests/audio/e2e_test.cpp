@@ -142,7 +142,7 @@ TEST(EndToEnd, ToneFromTheServerReachesThePulseAudioSinkAndIsScrobbled) {
   ASSERT_TRUE(p.ok()) << p.error().Text();
   std::shared_ptr<Player> player = *p;
   player->SetScrobbler(std::shared_ptr<const subsonic::Client>(*client));
-  server->clearRequestLog();
+  server->ClearRequestLog();
   player->SetQueue({Song{id, tone.title, tone.artist, tone.album, seconds * std::chrono::seconds(1)},
                     Song{"no-such-song", "missing", "", "", {}}},
                    false);

@@ -183,17 +183,17 @@ std::string Reference(const std::string& in, int src_rate, int dst_rate, int cha
 
 TEST(Resample, ArbitrarySignalsAndRates) {
   std::mt19937 rng(3);
-  for (auto [srcRate, channels] : {std::pair{48000, 2}, std::pair{96000, 2}, std::pair{22050, 2}, std::pair{11025, 1},
-                                   std::pair{88200, 2}, std::pair{32000, 6}, std::pair{44101, 2}}) {
-    SCOPED_TRACE(fmt::format("{} Hz, {} channels", srcRate, channels));
+  for (auto [src_rate, channels] : {std::pair{48000, 2}, std::pair{96000, 2}, std::pair{22050, 2}, std::pair{11025, 1},
+                                    std::pair{88200, 2}, std::pair{32000, 6}, std::pair{44101, 2}}) {
+    SCOPED_TRACE(fmt::format("{} Hz, {} channels", src_rate, channels));
     std::string in(static_cast<size_t>(channels) * 2 * 3001, '\0');
     // Full-scale noise, with runs of extremes.
     for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<char>(i % 512 < 64 ? (i % 2 ? 0x7F : 0xFF) : rng());
     Source src(in);
-    auto r = NewResampleReader(src, srcRate, 44100, channels);
+    auto r = NewResampleReader(src, src_rate, 44100, channels);
     Out o = Drain(*r, 4096 + static_cast<size_t>(channels) * 2 * 7, static_cast<size_t>(channels) * 2);
     EXPECT_TRUE(o.err.Is(ErrEOF));
-    EXPECT_TRUE(o.pcm == Reference(in, srcRate, 44100, channels));
+    EXPECT_TRUE(o.pcm == Reference(in, src_rate, 44100, channels));
   }
 }
 

@@ -474,8 +474,8 @@ TEST(ClientCall, ReusesConnectionsAcrossCallsAndThreads) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->Ping(Context()));
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort);
-  EXPECT_EQ(reqs[1].remotePort, reqs[2].remotePort);
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
 
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -494,7 +494,7 @@ TEST(ClientCall, ReusesConnectionsAcrossCallsAndThreads) {
   std::set<int> ports;
   for (const auto& r : reqs) {
     salts.insert(r.Param("s"));
-    ports.insert(r.remotePort);
+    ports.insert(r.remote_port);
   }
   EXPECT_EQ(salts.size(), reqs.size()) << "every request has its own salt";
   EXPECT_LE(ports.size(), 9u) << "connections come from a small pool";

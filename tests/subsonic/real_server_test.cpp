@@ -115,7 +115,7 @@ class RealServer : public ::testing::Test {
   }
 
   // The server's id of a generated track, as the harness reports it.
-  static std::string SongID(const std::string& key) { return server_->songIdOf(lib_.Get(key).path); }
+  static std::string SongID(const std::string& key) { return server_->SongIdOf(lib_.Get(key).path); }
 
   static Library lib_;
   static SupysonicServer* server_;
@@ -143,7 +143,7 @@ TEST_F(RealServer, TokenMiddlewareAcceptsOnlyTheRightCredential) {
   const std::string pw = server().password();
   const std::vector<Case> cases = {
       {"right token", Auth(), 0},
-      {"other user's own token", Auth(server().otherUser(), server().otherPassword()), 0},
+      {"other user's own token", Auth(server().other_user(), server().other_password()), 0},
       {"wrong password", Auth(server().user(), pw + "x"), 40},
       {"unknown user", Auth("mallory", pw), 40},
       {"token for another salt", "u=" + server().user() + "&t=" + Md5Hex(pw + "aaaa") + "&s=bbbb&v=1.16.1&c=x&f=json",
@@ -231,9 +231,9 @@ TEST_F(RealServer, AnswersAsMeasured) {
   // owner); private ones of other users are not.
   auto lists = Get("/rest/getPlaylists?" + Auth());
   ASSERT_TRUE(lists);
-  EXPECT_THAT(lists->body, HasSubstr(server().publicPlaylistId()));
-  EXPECT_THAT(lists->body, HasSubstr(server().ownPlaylistId()));
-  EXPECT_THAT(lists->body, HasSubstr("\"name\":\"" + server().publicPlaylistName() + "\""));
+  EXPECT_THAT(lists->body, HasSubstr(server().public_playlist_id()));
+  EXPECT_THAT(lists->body, HasSubstr(server().own_playlist_id()));
+  EXPECT_THAT(lists->body, HasSubstr("\"name\":\"" + server().public_playlist_name() + "\""));
   EXPECT_THAT(lists->body, Not(HasSubstr("Bob private")));
 }
 
@@ -281,9 +281,9 @@ TEST_F(RealServer, TranscodingInProgressIgnoresRange) {
 }
 
 TEST_F(RealServer, RequestLogShowsParametersButNoSecrets) {
-  server().clearRequestLog();
+  server().ClearRequestLog();
   const std::string id = SongID("mp3_mono");
-  server().clearRequestLog();
+  server().ClearRequestLog();
   auto res = Get("/rest/scrobble.view?" + Auth() + "&id=" + id + "&time=1797536257123&submission=false");
   ASSERT_TRUE(res);
   EXPECT_THAT(res->body, HasSubstr("\"status\":\"ok\""));
@@ -306,10 +306,11 @@ TEST_F(RealServer, RequestLogShowsParametersButNoSecrets) {
   EXPECT_EQ(streams[0].range, "bytes=10-");
   EXPECT_EQ(streams[0].status, 206);
 
-  EXPECT_THAT(ReadFile(server().stateDir() / "requests.tsv"), Not(HasSubstr(Md5Hex(server().password() + "c0ffee42"))));
+  EXPECT_THAT(ReadFile(server().state_dir() / "requests.tsv"),
+              Not(HasSubstr(Md5Hex(server().password() + "c0ffee42"))));
   // Nor does the server's own output: no token, no salt.
-  EXPECT_THAT(server().serverLog(), Not(HasSubstr(Md5Hex(server().password() + "c0ffee42"))));
-  EXPECT_THAT(server().serverLog(), Not(HasSubstr("c0ffee42")));
+  EXPECT_THAT(server().ServerLog(), Not(HasSubstr(Md5Hex(server().password() + "c0ffee42"))));
+  EXPECT_THAT(server().ServerLog(), Not(HasSubstr("c0ffee42")));
 }
 
 // --- bl::subsonic::Client against the real server ------------------------
@@ -340,7 +341,7 @@ class RealServerClient : public RealServer {
 };
 
 TEST_F(RealServerClient, PingSignsWithATokenAndAWrongPasswordIsErrorForty) {
-  server().clearRequestLog();
+  server().ClearRequestLog();
   EXPECT_FALSE(client_->Ping(ctx_)) << client_->Ping(ctx_).Text();
 
   auto pings = server().requests("ping");
@@ -447,12 +448,12 @@ TEST_F(RealServerClient, ListsOwnAndOthersPublicPlaylists) {
   ASSERT_TRUE(lists.ok()) << lists.error().Text();
   std::vector<std::string> names;
   for (const auto& p : *lists) names.push_back(p.name);
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre(server().ownPlaylistName(), server().publicPlaylistName()));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(server().own_playlist_name(), server().public_playlist_name()));
 
   for (const auto& p : *lists) {
     SCOPED_TRACE(p.name);
-    const bool own = p.id == server().ownPlaylistId();
-    EXPECT_EQ(p.owner, own ? server().user() : server().otherUser());
+    const bool own = p.id == server().own_playlist_id();
+    EXPECT_EQ(p.owner, own ? server().user() : server().other_user());
     EXPECT_EQ(p.Public, !own);
     EXPECT_FALSE(p.created.empty());
     EXPECT_TRUE(p.entry.empty()) << "the list comes without entries";
@@ -488,7 +489,7 @@ TEST_F(RealServerClient, StreamsAnOriginalFlacFromStartAndMiddle) {
   const LibraryTrack& t = lib().Get("flac_noseek");
   const std::string file = ReadFile(t.path);
   const std::string id = SongID(t.key);
-  server().clearRequestLog();
+  server().ClearRequestLog();
 
   for (int64_t offset : {int64_t{0}, static_cast<int64_t>(file.size() / 3)}) {
     SCOPED_TRACE(offset);
@@ -521,7 +522,7 @@ TEST_F(RealServerClient, StreamsATranscodedMp3ToTheEnd) {
   // yet and arrives as it is made: 200, chunked, no length.
   auto mp3 = NewClient(server(), server().password(), "mp3", 112);
   ASSERT_NE(mp3, nullptr);
-  server().clearRequestLog();
+  server().ClearRequestLog();
   auto res = mp3->Stream(SongID("flac_id3"), 0);
   ASSERT_TRUE(res.ok()) << res.error().Text();
   EXPECT_FALSE(res->partial);
@@ -549,7 +550,7 @@ TEST_F(RealServerClient, ReportsCarrySubmissionAndMillisecondTime) {
   ASSERT_TRUE(recent_before);
 
   const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797536257123));
-  server().clearRequestLog();
+  server().ClearRequestLog();
   EXPECT_FALSE(client_->NowPlaying(ctx_, id, when));
   EXPECT_FALSE(client_->Scrobble(ctx_, id, when + std::chrono::seconds(3)));
 
@@ -588,7 +589,7 @@ TEST(GeneratedLibrary, FilesAreWhatTheManifestSays) {
   for (const auto& t : lib.tracks) {
     SCOPED_TRACE(t.key);
     const std::string q = "'" + t.path.string() + "'";
-    EXPECT_EQ(Output("soxi -r " + q), std::to_string(t.sampleRate) + "\n");
+    EXPECT_EQ(Output("soxi -r " + q), std::to_string(t.sample_rate) + "\n");
     EXPECT_EQ(Output("soxi -c " + q), std::to_string(t.channels) + "\n");
     EXPECT_NEAR(std::atof(Output("soxi -D " + q).c_str()), t.seconds, 0.01);
     const std::string head = ReadFile(t.path).substr(0, 4);
@@ -596,11 +597,11 @@ TEST(GeneratedLibrary, FilesAreWhatTheManifestSays) {
       EXPECT_EQ(head.substr(0, 3), "ID3");  // lame's ID3v2 tag carries the title
       continue;
     }
-    EXPECT_EQ(Output("soxi -b " + q), std::to_string(t.bitsPerSample) + "\n");
-    EXPECT_EQ(head, t.id3InFront ? std::string("ID3\x03") : std::string("fLaC"));
-    if (t.id3InFront) continue;  // metaflac refuses files that do not start with fLaC
+    EXPECT_EQ(Output("soxi -b " + q), std::to_string(t.bits_per_sample) + "\n");
+    EXPECT_EQ(head, t.id3_in_front ? std::string("ID3\x03") : std::string("fLaC"));
+    if (t.id3_in_front) continue;  // metaflac refuses files that do not start with fLaC
     const std::string blocks = Output("metaflac --list --block-type=SEEKTABLE " + q);
-    EXPECT_EQ(blocks.find("SEEKTABLE") != std::string::npos, t.seekTable);
+    EXPECT_EQ(blocks.find("SEEKTABLE") != std::string::npos, t.seek_table);
     EXPECT_EQ(Output("LC_ALL=C.UTF-8 metaflac --show-tag=TITLE " + q), "TITLE=" + t.title + "\n");
   }
   EXPECT_EQ(lib.Get("mp3_44k").frequency, 440);
@@ -644,7 +645,7 @@ TEST(SupysonicHarness, StopsEverythingItStarted) {
   auto s = StartSupysonic(&why);
   ASSERT_NE(s, nullptr) << why;
   const pid_t pid = s->pid();
-  const auto state = s->stateDir();
+  const auto state = s->state_dir();
   const std::string url = s->url();
   EXPECT_THAT(url, ::testing::StartsWith("http://127.0.0.1:"));
   EXPECT_TRUE(std::filesystem::exists(state));

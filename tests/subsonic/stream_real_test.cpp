@@ -127,7 +127,7 @@ TEST_F(StreamReal, TranscodedStreamIgnoresRangesAndHasNoLength) {
   };
   const std::vector<Case> cases = {{5000, 128}, {0, 96}};
   std::string id;
-  server_->clearRequestLog();
+  server_->ClearRequestLog();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     auto client = NewClient("mp3", c.bitrate);
@@ -167,7 +167,7 @@ TEST_F(StreamReal, ReportsCarrySubmissionAndMilliseconds) {
   std::string id = SongID(*client, library_->Get("mp3_44k"));
   ASSERT_FALSE(id.empty());
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
-  server_->clearRequestLog();
+  server_->ClearRequestLog();
   EXPECT_FALSE(client->NowPlaying(Context(), id, t)) << "now playing";
   EXPECT_FALSE(client->Scrobble(Context(), id, t + std::chrono::seconds(2))) << "scrobble";
   auto sent = server_->requests("scrobble");

@@ -62,7 +62,7 @@ bool MakeFLAC(const std::filesystem::path& out, const ToneSpec& tone, const FLAC
   auto wav = out;
   wav += ".src.wav";
   if (!MakeWav(wav, tone, why)) return false;
-  std::string flags = opts.seekTable ? "-S 1s" : "--no-seektable";
+  std::string flags = opts.seek_table ? "-S 1s" : "--no-seektable";
   if (opts.block_size > 0) flags += fmt::format(" -b {}", opts.block_size);
   if (tone.channels > 2) flags += " --channel-map=none";
   bool ok = RunCmd(fmt::format("flac -s -f {} -o {} {}", flags, Q(out), Q(wav)), why);
@@ -71,9 +71,9 @@ bool MakeFLAC(const std::filesystem::path& out, const ToneSpec& tone, const FLAC
   return ok;
 }
 
-std::string ID3Tag(size_t totalSize) {
-  totalSize = std::max<size_t>(totalSize, 32);
-  size_t body = totalSize - 10;
+std::string ID3Tag(size_t total_size) {
+  total_size = std::max<size_t>(total_size, 32);
+  size_t body = total_size - 10;
   std::string t = "ID3";
   t += '\x04';
   t += '\x00';
@@ -85,7 +85,7 @@ std::string ID3Tag(size_t totalSize) {
   for (int shift : {21, 14, 7, 0}) t += static_cast<char>((text.size() >> shift) & 0x7F);
   t += std::string(2, '\0');
   t += text;
-  t.resize(totalSize, '\0');
+  t.resize(total_size, '\0');
   return t;
 }
 

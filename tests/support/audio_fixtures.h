@@ -25,14 +25,14 @@ bool MakeWav(const std::filesystem::path& out, const ToneSpec& tone, std::string
 bool MakeMP3(const std::filesystem::path& out, const ToneSpec& tone, int kbps, std::string* why);
 
 struct FLACOptions {
-  bool seekTable = true;  // a SEEKTABLE block (flac's default of one point every 10 s, plus -S 1s)
-  int block_size = 0;     // 0: the encoder's choice
+  bool seek_table = true;  // a SEEKTABLE block (flac's default of one point every 10 s, plus -S 1s)
+  int block_size = 0;      // 0: the encoder's choice
 };
 bool MakeFLAC(const std::filesystem::path& out, const ToneSpec& tone, const FLACOptions& opts, std::string* why);
 
 // A well-formed ID3v2.4 tag (a title frame and zero padding) of exactly
-// totalSize bytes, header included; totalSize is at least 32.
-std::string ID3Tag(size_t totalSize);
+// total_size bytes, header included; total_size is at least 32.
+std::string ID3Tag(size_t total_size);
 
 // What `mpg123 -s --stereo -e s16` makes of the file (its own rate kept).
 bool ReferenceMP3PCM(const std::filesystem::path& mp3, std::string* pcm, std::string* why);

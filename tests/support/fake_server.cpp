@@ -150,7 +150,7 @@ void FakeServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
     rec.target = req.target;
     rec.params = req.params;
     rec.headers = req.headers;
-    rec.remotePort = req.remote_port;
+    rec.remote_port = req.remote_port;
     requests_.push_back(std::move(rec));
     auto it = handlers_.find(requests_.back().path);
     if (it != handlers_.end()) h = it->second;

@@ -26,7 +26,7 @@ struct RecordedRequest {
   std::string target;                              // path and raw query, as sent
   std::multimap<std::string, std::string> params;  // decoded query parameters
   httplib::Headers headers;
-  int remotePort = 0;  // the client's side of the connection: equal ports, same connection
+  int remote_port = 0;  // the client's side of the connection: equal ports, same connection
 
   bool HasParam(const std::string& name) const { return params.count(name) > 0; }
   // The first value of name, or "".

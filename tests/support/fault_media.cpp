@@ -21,9 +21,9 @@ void Stall(const FakeServer& server, std::chrono::milliseconds d, httplib::DataS
 }
 
 struct Active {
-  explicit Active(FaultStats& s) : s_(s) { s_.active++; }
-  ~Active() { s_.active--; }
-  FaultStats& s_;
+  explicit Active(FaultStats& s) : stats(s) { stats.active++; }
+  ~Active() { stats.active--; }
+  FaultStats& stats;
 };
 
 }  // namespace

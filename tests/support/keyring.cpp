@@ -129,9 +129,9 @@ std::string KeyringSession::Shell(const std::string& cmd) const {
 
 std::string KeyringSession::SecretTool(const std::string& args, const std::string& input, int* status) const {
   TempDir tmp;
-  auto inputFile = tmp / "input";
-  WriteFile(inputFile, input);
-  return Output(Shell("secret-tool " + args + " <" + ShellQuote(inputFile.string()) + " 2>&1"), status);
+  auto input_file = tmp / "input";
+  WriteFile(input_file, input);
+  return Output(Shell("secret-tool " + args + " <" + ShellQuote(input_file.string()) + " 2>&1"), status);
 }
 
 bool KeyringSession::Lock() const {

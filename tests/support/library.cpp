@@ -49,8 +49,8 @@ fs::path CacheRoot() {
   if (fs::path build = BuildDirOfThisProgram(); !build.empty()) return build / "testdata";
   // No build tree to keep it in: a private directory for this process
   // alone (a fixed name under /tmp could be planted by anyone).
-  static const TempDir scratch;
-  return scratch.path();
+  static const TempDir kScratch;
+  return kScratch.path();
 }
 
 bool ParseManifest(const fs::path& dir, Library* out, std::string* why) {
@@ -77,14 +77,14 @@ bool ParseManifest(const fs::path& dir, Library* out, std::string* why) {
     t.title = f[4];
     t.track = std::atoi(f[5].c_str());
     t.frequency = std::atof(f[6].c_str());
-    t.sampleRate = std::atoi(f[7].c_str());
+    t.sample_rate = std::atoi(f[7].c_str());
     t.channels = std::atoi(f[8].c_str());
-    t.bitsPerSample = std::atoi(f[9].c_str());
+    t.bits_per_sample = std::atoi(f[9].c_str());
     t.seconds = std::atof(f[10].c_str());
     const std::string& kind = f[11];
     t.flac = kind != "mp3";
-    t.seekTable = kind == "flac" || kind == "flac-id3";
-    t.id3InFront = kind == "flac-id3";
+    t.seek_table = kind == "flac" || kind == "flac-id3";
+    t.id3_in_front = kind == "flac-id3";
     out->tracks.push_back(std::move(t));
   }
   if (out->tracks.empty()) {

@@ -17,13 +17,13 @@ struct LibraryTrack {
   std::string title;     // as tagged (UTF-8)
   int track = 0;         // track number inside its album
   double frequency = 0;  // Hz of the sine tone
-  int sampleRate = 0;
+  int sample_rate = 0;
   int channels = 0;
-  int bitsPerSample = 0;    // 16 or 24 for FLAC; 16 for MP3 (decoded)
-  double seconds = 0;       // nominal length
-  bool flac = false;        // false: MP3
-  bool seekTable = false;   // FLAC only
-  bool id3InFront = false;  // an ID3v2 tag before the "fLaC" marker
+  int bits_per_sample = 0;    // 16 or 24 for FLAC; 16 for MP3 (decoded)
+  double seconds = 0;         // nominal length
+  bool flac = false;          // false: MP3
+  bool seek_table = false;    // FLAC only
+  bool id3_in_front = false;  // an ID3v2 tag before the "fLaC" marker
 };
 
 struct Library {

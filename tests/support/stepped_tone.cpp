@@ -121,11 +121,11 @@ double SteppedPosition(const std::string& pcm, int rate, double hint) {
     double boundary = up[k] / rate;  // within one period of the true change
     // The second that begins there: b modulo the cycle, nearest the hint.
     double expect = hint + boundary;
-    double best = 0, bestDist = 1e18;
+    double best = 0, best_dist = 1e18;
     for (int sec = static_cast<int>(expect) - kSteppedCycle; sec <= static_cast<int>(expect) + kSteppedCycle; sec++) {
       if (((sec % kSteppedCycle) + kSteppedCycle) % kSteppedCycle != b) continue;
-      if (std::abs(sec - expect) < bestDist) {
-        bestDist = std::abs(sec - expect);
+      if (std::abs(sec - expect) < best_dist) {
+        best_dist = std::abs(sec - expect);
         best = sec;
       }
     }

@@ -133,15 +133,15 @@ std::string LoggedRequest::Endpoint() const {
 
 SupysonicServer::~SupysonicServer() {
   StopGroup(pid_);
-  if (ownsStateDir_ && !stateDir_.empty()) {
+  if (owns_state_dir_ && !state_dir_.empty()) {
     std::error_code ec;
-    fs::remove_all(stateDir_, ec);
+    fs::remove_all(state_dir_, ec);
   }
 }
 
-std::vector<LoggedRequest> SupysonicServer::requestLog() const {
+std::vector<LoggedRequest> SupysonicServer::RequestLog() const {
   std::vector<LoggedRequest> out;
-  const std::string text = ReadFile(requestLogPath_);
+  const std::string text = ReadFile(request_log_path_);
   size_t start = 0;
   // Only complete lines: the last one may still be being written.
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -160,29 +160,29 @@ std::vector<LoggedRequest> SupysonicServer::requestLog() const {
 
 std::vector<LoggedRequest> SupysonicServer::requests(const std::string& endpoint) const {
   std::vector<LoggedRequest> out;
-  for (auto& r : requestLog()) {
+  for (auto& r : RequestLog()) {
     if (r.Endpoint() == endpoint) out.push_back(std::move(r));
   }
   return out;
 }
 
-void SupysonicServer::clearRequestLog() const {
+void SupysonicServer::ClearRequestLog() const {
   // Truncate in place: the server appends with O_APPEND, so it goes on
   // writing at the new end.
-  std::ofstream(requestLogPath_, std::ios::trunc);
+  std::ofstream(request_log_path_, std::ios::trunc);
 }
 
-std::string SupysonicServer::songIdByPath(const fs::path& relative) const {
-  auto it = songIds_.find(relative.lexically_normal().string());
-  return it == songIds_.end() ? std::string() : it->second;
+std::string SupysonicServer::SongIdByPath(const fs::path& relative) const {
+  auto it = song_ids_.find(relative.lexically_normal().string());
+  return it == song_ids_.end() ? std::string() : it->second;
 }
 
-std::string SupysonicServer::songIdOf(const fs::path& absolute) const {
-  return songIdByPath(absolute.lexically_relative(libraryDir_));
+std::string SupysonicServer::SongIdOf(const fs::path& absolute) const {
+  return SongIdByPath(absolute.lexically_relative(library_dir_));
 }
 
-std::string SupysonicServer::serverLog() const {
-  return ReadFile(serverLogPath_);
+std::string SupysonicServer::ServerLog() const {
+  return ReadFile(server_log_path_);
 }
 
 std::unique_ptr<SupysonicServer> StartSupysonic(std::string* why) {
@@ -209,24 +209,24 @@ std::unique_ptr<SupysonicServer> StartSupysonic(std::string* why) {
     *why = std::string("mkdtemp: ") + std::strerror(errno);
     return nullptr;
   }
-  s->stateDir_ = buf.data();
-  s->libraryDir_ = lib.dir;
-  s->requestLogPath_ = s->stateDir_ / "requests.tsv";
-  s->serverLogPath_ = s->stateDir_ / "server.log";
-  const fs::path infoPath = s->stateDir_ / "info.tsv";
-  WriteFile(s->requestLogPath_, "");
+  s->state_dir_ = buf.data();
+  s->library_dir_ = lib.dir;
+  s->request_log_path_ = s->state_dir_ / "requests.tsv";
+  s->server_log_path_ = s->state_dir_ / "server.log";
+  const fs::path info_path = s->state_dir_ / "info.tsv";
+  WriteFile(s->request_log_path_, "");
 
   // Everything the child needs is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed (the test may have threads).
   std::vector<std::string> args = {
-      kPython,       runner.string(),      "--state-dir",    (s->stateDir_ / "state").string(),
-      "--library",   lib.dir.string(),     "--request-log",  s->requestLogPath_.string(),
-      "--info-file", infoPath.string(),    "--watch-parent", std::to_string(getpid()),
-      "--cleanup",   s->stateDir_.string()};
+      kPython,       runner.string(),       "--state-dir",    (s->state_dir_ / "state").string(),
+      "--library",   lib.dir.string(),      "--request-log",  s->request_log_path_.string(),
+      "--info-file", info_path.string(),    "--watch-parent", std::to_string(getpid()),
+      "--cleanup",   s->state_dir_.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string logPath = s->serverLogPath_.string();
+  const std::string log_path = s->server_log_path_.string();
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -245,7 +245,7 @@ std::unique_ptr<SupysonicServer> StartSupysonic(std::string* why) {
     // transcoder it spawned with one signal.
     setpgid(0, 0);
     int devnull = open("/dev/null", O_RDONLY);
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (devnull >= 0) dup2(devnull, 0);
     dup2(out[1], 1);
     if (log >= 0) dup2(log, 2);
@@ -262,8 +262,8 @@ std::unique_ptr<SupysonicServer> StartSupysonic(std::string* why) {
   // Wait for the ready line (the JSON description) or for the runner to die.
   std::string ready;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  bool gotLine = false;
-  while (!gotLine) {
+  bool got_line = false;
+  while (!got_line) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{out[0], POLLIN, 0};
@@ -275,17 +275,17 @@ std::unique_ptr<SupysonicServer> StartSupysonic(std::string* why) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the runner exited
     ready.append(chunk, static_cast<size_t>(n));
-    gotLine = ready.find('\n') != std::string::npos;
+    got_line = ready.find('\n') != std::string::npos;
   }
   close(out[0]);
-  if (!gotLine) {
-    *why = "supysonic did not come up; its log:\n" + Tail(s->serverLog(), 4000);
+  if (!got_line) {
+    *why = "supysonic did not come up; its log:\n" + Tail(s->ServerLog(), 4000);
     return nullptr;  // the destructor stops whatever is left
   }
 
   std::map<std::string, std::string> info;
   {
-    std::ifstream in(infoPath);
+    std::ifstream in(info_path);
     std::string line;
     while (std::getline(in, line)) {
       auto tab = line.find('\t');
@@ -295,7 +295,7 @@ std::unique_ptr<SupysonicServer> StartSupysonic(std::string* why) {
   for (const char* key : {"url", "port", "user", "password", "apiKey", "otherUser", "otherPassword", "ownPlaylistId",
                           "ownPlaylistName", "publicPlaylistId", "publicPlaylistName"}) {
     if (info[key].empty()) {
-      *why = std::string("supysonic runner did not report ") + key + "; its log:\n" + Tail(s->serverLog(), 4000);
+      *why = std::string("supysonic runner did not report ") + key + "; its log:\n" + Tail(s->ServerLog(), 4000);
       return nullptr;
     }
   }
@@ -303,15 +303,15 @@ std::unique_ptr<SupysonicServer> StartSupysonic(std::string* why) {
   s->port_ = std::atoi(info["port"].c_str());
   s->user_ = info["user"];
   s->password_ = info["password"];
-  s->apiKey_ = info["apiKey"];
-  s->otherUser_ = info["otherUser"];
-  s->otherPassword_ = info["otherPassword"];
-  s->ownPlaylistId_ = info["ownPlaylistId"];
-  s->ownPlaylistName_ = info["ownPlaylistName"];
-  s->publicPlaylistId_ = info["publicPlaylistId"];
-  s->publicPlaylistName_ = info["publicPlaylistName"];
+  s->api_key_ = info["apiKey"];
+  s->other_user_ = info["otherUser"];
+  s->other_password_ = info["otherPassword"];
+  s->own_playlist_id_ = info["ownPlaylistId"];
+  s->own_playlist_name_ = info["ownPlaylistName"];
+  s->public_playlist_id_ = info["publicPlaylistId"];
+  s->public_playlist_name_ = info["publicPlaylistName"];
   for (const auto& [key, value] : info) {
-    if (key.rfind("song:", 0) == 0) s->songIds_[key.substr(5)] = value;
+    if (key.rfind("song:", 0) == 0) s->song_ids_[key.substr(5)] = value;
   }
   return s;
 }

@@ -33,7 +33,7 @@
 namespace bl::testing {
 
 // One request as the token middleware saw it. The query keeps every
-// parameter the client sent except the secrets (t, s, p and api_key show as
+// parameter the client sent except the secrets (t, s, p and apiKey show as
 // "redacted"), so tests can check ids, times and submission flags.
 struct LoggedRequest {
   std::string method;
@@ -66,38 +66,38 @@ class SupysonicServer {
   // An API key the middleware accepts for user() (sent as "apiKey"); any
   // other key is answered with error 44. supysonic does not announce the
   // extension, so a client's probe still says it is unsupported.
-  const std::string& api_key() const { return apiKey_; }
+  const std::string& api_key() const { return api_key_; }
   // The second user, owner of the public playlist.
-  const std::string& otherUser() const { return otherUser_; }
-  const std::string& otherPassword() const { return otherPassword_; }
+  const std::string& other_user() const { return other_user_; }
+  const std::string& other_password() const { return other_password_; }
 
   // The scanned music folder (the generated library).
-  const std::filesystem::path& libraryDir() const { return libraryDir_; }
+  const std::filesystem::path& library_dir() const { return library_dir_; }
   // Everything the server keeps (config, database, cache, logs).
-  const std::filesystem::path& stateDir() const { return stateDir_; }
+  const std::filesystem::path& state_dir() const { return state_dir_; }
 
   // Playlists seeded at start: one owned by user(), one public playlist
-  // owned by otherUser(). Ids as the server reports them (UUID strings).
-  const std::string& ownPlaylistId() const { return ownPlaylistId_; }
-  const std::string& ownPlaylistName() const { return ownPlaylistName_; }
-  const std::string& publicPlaylistId() const { return publicPlaylistId_; }
-  const std::string& publicPlaylistName() const { return publicPlaylistName_; }
+  // owned by other_user(). Ids as the server reports them (UUID strings).
+  const std::string& own_playlist_id() const { return own_playlist_id_; }
+  const std::string& own_playlist_name() const { return own_playlist_name_; }
+  const std::string& public_playlist_id() const { return public_playlist_id_; }
+  const std::string& public_playlist_name() const { return public_playlist_name_; }
 
   // The server's id of a file of the library, by its path relative to
-  // libraryDir() (LibraryTrack::path made relative); empty when unknown.
-  std::string songIdByPath(const std::filesystem::path& relative) const;
-  // The same for an absolute path inside libraryDir().
-  std::string songIdOf(const std::filesystem::path& absolute) const;
+  // library_dir() (LibraryTrack::path made relative); empty when unknown.
+  std::string SongIdByPath(const std::filesystem::path& relative) const;
+  // The same for an absolute path inside library_dir().
+  std::string SongIdOf(const std::filesystem::path& absolute) const;
 
   // The requests the middleware has seen so far, oldest first.
-  std::vector<LoggedRequest> requestLog() const;
+  std::vector<LoggedRequest> RequestLog() const;
   // Only those for one endpoint ("stream", "scrobble", ...).
   std::vector<LoggedRequest> requests(const std::string& endpoint) const;
   // Forgets the requests seen so far.
-  void clearRequestLog() const;
+  void ClearRequestLog() const;
 
   // The server's standard error so far (useful in failure messages).
-  std::string serverLog() const;
+  std::string ServerLog() const;
 
   pid_t pid() const { return pid_; }
 
@@ -107,11 +107,11 @@ class SupysonicServer {
 
   pid_t pid_ = -1;
   int port_ = 0;
-  std::string url_, user_, password_, apiKey_, otherUser_, otherPassword_;
-  std::filesystem::path libraryDir_, stateDir_, requestLogPath_, serverLogPath_;
-  std::string ownPlaylistId_, ownPlaylistName_, publicPlaylistId_, publicPlaylistName_;
-  std::map<std::string, std::string> songIds_;  // relative path -> id
-  bool ownsStateDir_ = true;
+  std::string url_, user_, password_, api_key_, other_user_, other_password_;
+  std::filesystem::path library_dir_, state_dir_, request_log_path_, server_log_path_;
+  std::string own_playlist_id_, own_playlist_name_, public_playlist_id_, public_playlist_name_;
+  std::map<std::string, std::string> song_ids_;  // relative path -> id
+  bool owns_state_dir_ = true;
 };
 
 // Starts a fresh server: own temporary directory for config, database and

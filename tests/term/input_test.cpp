@@ -57,7 +57,7 @@ struct Case {
 };
 
 const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+  static const std::vector<Case> kCases = {
       {"ascii", "ab Z~", "Rune[a] Rune[b] Rune[ ] Rune[Z] Rune[~]"},
       {"utf8", "é€😀", "Rune[é] Rune[€] Rune[😀]"},
       {"enter cr", "\r", "Enter"},
@@ -141,7 +141,7 @@ const std::vector<Case>& Cases() {
        "Rune[c]"},
       {"lone esc then key", "\x1b", "Esc"},
   };
-  return cases;
+  return kCases;
 }
 
 TEST(InputParser, Table) {

@@ -109,7 +109,7 @@ TEST(LibraryTreeTest, AlbumWithoutSongsEmptiesThePane) {
   l.h.Key(term::Key::kEnter);
   ASSERT_TRUE(l.h.WaitStatus("Talkie — Air (0 tracks)"));
   EXPECT_EQ(l.h.OnLoop([&] { return l.h.ui->songs().GetRowCount(); }), 1);
-  EXPECT_EQ(l.h.OnLoop([&] { return l.h.ui->songRows().size(); }), 0u);
+  EXPECT_EQ(l.h.OnLoop([&] { return l.h.ui->SongRows().size(); }), 0u);
   // Every Enter on an album fetches it again.
   l.h.Key(term::Key::kEscape);
   l.h.Key(term::Key::kEnter);
@@ -137,7 +137,7 @@ TEST(LibraryTreeTest, AnswersWithoutTheirRecordReadAsEmpty) {
   l.h.server.ReplyOK("/rest/getAlbum");
   l.h.Key(term::Key::kEnter);
   ASSERT_TRUE(l.h.WaitStatus("Blue — Aphex Twin (0 tracks)"));
-  EXPECT_EQ(l.h.OnLoop([&] { return l.h.ui->songRows().size(); }), 0u);
+  EXPECT_EQ(l.h.OnLoop([&] { return l.h.ui->SongRows().size(); }), 0u);
 
   l.h.server.ReplyOK("/rest/search3");
   l.h.Rune('/');
@@ -202,9 +202,9 @@ TEST(PlaylistsTest, NoPlaylists) {
   Harness h;
   h.Start();
   ASSERT_TRUE(h.WaitStatus("0 playlists"));
-  EXPECT_FALSE(h.ui->playlistsShown());
+  EXPECT_FALSE(h.ui->PlaylistsShown());
   h.Rune('P');
-  EXPECT_TRUE(h.ui->playlistsShown());
+  EXPECT_TRUE(h.ui->PlaylistsShown());
   EXPECT_EQ(h.StatusRow(), "No playlists loaded (press r to retry)");
   EXPECT_EQ(h.OnLoop([&] { return h.ui->FocusedPane(); }), Pane::kPlaylists);
   // Hidden again while it has the focus: the Library gets it.
@@ -283,7 +283,7 @@ TEST(KeysTest, SearchFieldTakesTheLetters) {
   l.h.Settle();
   EXPECT_EQ(l.h.OnLoop([&] { return l.h.ui->search().GetText(); }), "qpn []{}?Padmr+");
   EXPECT_EQ(l.Focused(), Pane::kSearch);
-  EXPECT_FALSE(l.h.ui->playlistsShown());
+  EXPECT_FALSE(l.h.ui->PlaylistsShown());
   EXPECT_EQ(l.h.StatusRow(), "2 playlists");
   // Ctrl+C still quits from the field.
   l.h.Send(term::Key::kCtrl, U'c', term::kModCtrl);
@@ -309,7 +309,7 @@ TEST(KeysTest, HelpClosesOnAnyKey) {
   // Any key, even one that means something: P does not open the playlists.
   h.Rune('?');
   h.Rune('P');
-  EXPECT_FALSE(h.ui->playlistsShown());
+  EXPECT_FALSE(h.ui->PlaylistsShown());
   EXPECT_LT(h.screen().Find("KEYBINDINGS").first, 0);
   h.Rune('q');
   EXPECT_TRUE(h.Ended(2s));
@@ -344,7 +344,7 @@ TEST(KeysTest, AltAndCtrlLettersActAsTheLetter) {
   h.Start();
   h.Send(term::Key::kRune, U'P', term::kModAlt);
   h.Settle();
-  EXPECT_TRUE(h.ui->playlistsShown());
+  EXPECT_TRUE(h.ui->PlaylistsShown());
   h.Send(term::Key::kRune, U'q', term::kModAlt);
   EXPECT_TRUE(h.Ended(2s));
 }

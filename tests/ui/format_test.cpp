@@ -243,7 +243,7 @@ TEST(PaneWidthsTest, ChosenWidths) {
   struct Case {
     const char* name;
     int library, queue, total;
-    int wantL, wantQ;
+    int want_l, want_q;
   } cases[] = {
       {"wide library on 80", 100, 10, 80, 46, 10},
       {"library at the limit on 120", 1000, 40, 120, 56, 40},
@@ -259,8 +259,8 @@ TEST(PaneWidthsTest, ChosenWidths) {
     w.library = c.library;
     w.queue = c.queue;
     auto [l, q] = ApplyPaneWidths(w, c.total);
-    EXPECT_EQ(l, c.wantL) << c.name;
-    EXPECT_EQ(q, c.wantQ) << c.name;
+    EXPECT_EQ(l, c.want_l) << c.name;
+    EXPECT_EQ(q, c.want_q) << c.name;
     // Only following the window writes the wanted widths back.
     EXPECT_EQ(w.library, c.library) << c.name;
     EXPECT_EQ(w.queue, c.queue) << c.name;

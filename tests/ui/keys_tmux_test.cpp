@@ -64,7 +64,7 @@ TEST(KeysTmuxTest, BrowsingPlayingSeekingAndQuittingWithKeys) {
   const bl::testing::LibraryTrack& held = lib.Get("long_mp3");
   const bl::testing::LibraryTrack& answer = lib.Get("after_long");
   ASSERT_EQ(held.album, answer.album);
-  const std::string held_id = server->songIdOf(held.path);
+  const std::string held_id = server->SongIdOf(held.path);
   ASSERT_FALSE(held_id.empty());
 
   bl::testing::TempDir dir;

@@ -18,10 +18,10 @@ inline std::string Envelope(const std::string& payload) {
 
 // Serves path with the payload that its "id" parameter picks; an unknown ID
 // gets the server's "not found" error.
-inline void ServeByID(FakeServer& s, const std::string& path, std::map<std::string, std::string> byID) {
-  s.Handle(path, [byID](const httplib::Request& req, httplib::Response& res) {
-    auto it = byID.find(req.get_param_value("id"));
-    if (it == byID.end()) {
+inline void ServeByID(FakeServer& s, const std::string& path, std::map<std::string, std::string> by_id) {
+  s.Handle(path, [by_id](const httplib::Request& req, httplib::Response& res) {
+    auto it = by_id.find(req.get_param_value("id"));
+    if (it == by_id.end()) {
       res.set_content(FakeServer::FailedBody(70, "not found"), "application/json");
       return;
     }

@@ -24,7 +24,7 @@ constexpr uint8_t kCtrl = term::kModCtrl;
 
 // A ten-second tone the stream endpoint serves for every song.
 const std::string& Tone() {
-  static const std::string data = [] {
+  static const std::string kData = [] {
     fs::path p = fs::temp_directory_path() / fmt::format("bl-mouse-tone-{}.mp3", ::getpid());
     std::string why;
     bl::testing::ToneSpec spec;
@@ -34,7 +34,7 @@ const std::string& Tone() {
     fs::remove(p);
     return out;
   }();
-  return data;
+  return kData;
 }
 
 // One artist, one album of three ten-second songs.
@@ -258,10 +258,10 @@ TEST(MainScreenMouseTest, MouseKeyAsksTheTerminal) {
     bool at_start;
     std::vector<uint8_t> want;  // every request for mouse reports, in order
   };
-  const uint8_t kButtonsAndDrags = term::kMouseButtonEvents | term::kMouseDragEvents;
+  const uint8_t buttons_and_drags = term::kMouseButtonEvents | term::kMouseDragEvents;
   const Case cases[] = {
       // On at start: the wrapper asks for buttons and drags, each time.
-      {true, {kButtonsAndDrags, kButtonsAndDrags}},
+      {true, {buttons_and_drags, buttons_and_drags}},
       // Off at start: no wrapper, and the toolkit asks for everything.
       {false, {term::kMouseAll}},
   };

@@ -530,12 +530,12 @@ TEST(MouseScreenTest, TerminalSequences) {
   }));
   app.Stop();
   loop.join();
-  const std::string kOff = "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l";
-  const std::string kOn = kOff + "\x1b[?1000h\x1b[?1002h\x1b[?1006h";
-  EXPECT_NE(at_start.find(kOn), std::string::npos);
+  const std::string want_off = "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l";
+  const std::string want_on = want_off + "\x1b[?1000h\x1b[?1002h\x1b[?1006h";
+  EXPECT_NE(at_start.find(want_on), std::string::npos);
   EXPECT_EQ(at_start.find("\x1b[?1003h"), std::string::npos);
-  EXPECT_EQ(off, kOff);
-  EXPECT_EQ(on, kOn);
+  EXPECT_EQ(off, want_off);
+  EXPECT_EQ(on, want_on);
 }
 
 // The screen of a run that starts with the mouse on, in a child process whose

@@ -12,7 +12,7 @@ namespace {
 
 // One short MP3 for every song.
 const std::string& TrackBytes() {
-  static const std::string bytes = [] {
+  static const std::string kBytes = [] {
     bl::testing::TempDir dir;
     std::string why;
     bl::testing::ToneSpec tone;
@@ -24,7 +24,7 @@ const std::string& TrackBytes() {
     }
     return bl::testing::ReadFile(path);
   }();
-  return bytes;
+  return kBytes;
 }
 
 // An album of n songs, "Song 1" to "Song n", all streaming the same tone.
@@ -68,7 +68,7 @@ struct Playing {
   }
   bool BarShows(const std::string& needle) {
     return bl::testing::WaitUntil(
-        [&] { return h.OnLoop([&] { return h.ui->nowText(); }).find(needle) != std::string::npos; }, 5s, 2ms);
+        [&] { return h.OnLoop([&] { return h.ui->NowText(); }).find(needle) != std::string::npos; }, 5s, 2ms);
   }
   std::string Status() {
     return h.OnLoop([&] { return h.ui->status_text(); });
@@ -250,16 +250,16 @@ TEST(PlaybackTest, OneSeekAtATime) {
   EXPECT_EQ(p.Status(), "Seeking...");
   p.h.Key(term::Key::kRight);
   p.h.Key(term::Key::kRight);
-  ASSERT_TRUE(p.BarShows("0:05/0:20")) << p.h.ui->nowText();
+  ASSERT_TRUE(p.BarShows("0:05/0:20")) << p.h.ui->NowText();
   std::this_thread::sleep_for(300ms);
   p.h.Settle();
-  EXPECT_TRUE(p.BarShows("0:05/0:20")) << p.h.ui->nowText();
+  EXPECT_TRUE(p.BarShows("0:05/0:20")) << p.h.ui->NowText();
   EXPECT_LE(p.h.server.RequestsTo("/rest/stream").size(), streams + 1);
   // The status keeps its message after a seek that worked.
   EXPECT_EQ(p.Status(), "Seeking...");
   // Once it is done the next one goes.
   p.h.Key(term::Key::kRight);
-  EXPECT_TRUE(p.BarShows("0:10/0:20")) << p.h.ui->nowText();
+  EXPECT_TRUE(p.BarShows("0:10/0:20")) << p.h.ui->NowText();
 }
 
 // Left three seconds in asks for two seconds before the start: the screen
@@ -271,11 +271,11 @@ TEST(PlaybackTest, LeftNearTheStartGoesBackToTheBeginning) {
   ASSERT_TRUE(p.BarShows(" ▶ [white::b]Song 1"));
   Error err = p.h.player->Seek(3)->Wait(p.h.ctx);
   ASSERT_TRUE(err.ok()) << err.Text();
-  ASSERT_TRUE(p.BarShows("0:03/0:20")) << p.h.ui->nowText();
+  ASSERT_TRUE(p.BarShows("0:03/0:20")) << p.h.ui->NowText();
   size_t streams = p.h.server.RequestsTo("/rest/stream").size();
   p.h.Key(term::Key::kLeft);
   EXPECT_TRUE(p.BarShows(" ▶ [white::b]Song 1[-::-]  [gray]Air — Tones[-]  [░░░░░░░░░░░░░░░░░░] 0:00/0:20"))
-      << p.h.ui->nowText();
+      << p.h.ui->NowText();
   EXPECT_EQ(p.h.server.RequestsTo("/rest/stream").size(), streams + 1) << "the stream was not opened again";
   EXPECT_EQ(p.Status(), "Seeking...");
 }
@@ -299,7 +299,7 @@ TEST(PlaybackTest, StalledServerNeverHoldsTheScreen) {
   EXPECT_LT(answered([&] { p.h.Rune('n'); }), 500ms);
   EXPECT_TRUE(p.BarShows("[white::b]Song 2[-::-]"));
   EXPECT_LT(answered([&] { p.h.Rune('P'); }), 500ms);
-  EXPECT_TRUE(p.h.ui->playlistsShown());
+  EXPECT_TRUE(p.h.ui->PlaylistsShown());
   EXPECT_LT(answered([&] {
               p.h.Key(term::Key::kTab);  // Playlists -> Songs -> Queue
               p.h.Key(term::Key::kTab);

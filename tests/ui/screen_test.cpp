@@ -48,9 +48,9 @@ TEST(MainScreenTest, GoldenScreens) {
           "Loading playlists...",
       })));
   EXPECT_EQ(h.ui->status_text(), "Loading playlists...");
-  EXPECT_EQ(h.ui->nowText(), "[gray]Nothing playing — browse the library and press Enter on a song[-]");
+  EXPECT_EQ(h.ui->NowText(), "[gray]Nothing playing — browse the library and press Enter on a song[-]");
   EXPECT_EQ(h.OnLoop([&] { return h.ui->FocusedPane(); }), Pane::kLibrary);
-  EXPECT_FALSE(h.ui->playlistsShown());
+  EXPECT_FALSE(h.ui->PlaylistsShown());
 
   gate.Open();
   ASSERT_TRUE(h.WaitStatus("2 playlists"));
@@ -146,7 +146,7 @@ TEST(MainScreenTest, GoldenScreens) {
           "Search:",
           "Morning: 11 songs",
       })));
-  EXPECT_EQ(h.ui->songRows().size(), 11u);
+  EXPECT_EQ(h.ui->SongRows().size(), 11u);
   EXPECT_EQ(h.ui->mode(), "playlist");
 
   // A search typed into the field.

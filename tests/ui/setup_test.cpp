@@ -43,8 +43,8 @@ std::string Md5Hex(const std::string& s) {
 // A server that takes alice's password "right" and the key "nav_good".
 struct Server {
   FakeServer fake;
-  bool apiKeys = true;
-  explicit Server(bool keys = true) : apiKeys(keys) {
+  bool api_keys = true;
+  explicit Server(bool keys = true) : api_keys(keys) {
     fake.Handle("/rest/ping", [](const httplib::Request& req, httplib::Response& res) {
       bool ok = req.has_param("apiKey") ? req.get_param_value("apiKey") == "nav_good"
                                         : req.get_param_value("u") == "alice" &&
@@ -53,7 +53,7 @@ struct Server {
     });
     fake.Handle("/rest/getOpenSubsonicExtensions", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(
-          apiKeys
+          api_keys
               ? R"({"subsonic-response":{"status":"ok","version":"1.16.1","openSubsonic":true,"openSubsonicExtensions":[{"name":"apiKeyAuthentication","versions":[1]}]}})"
               : R"({"subsonic-response":{"status":"ok","version":"1.16.1","openSubsonic":true,"openSubsonicExtensions":[]}})",
           "application/json");
@@ -193,7 +193,7 @@ TEST(SetupTest, Screen) {
 
 TEST(SetupTest, ConnectChecksAndMessages) {
   Server server(true);
-  Server noKeys(false);
+  Server no_keys(false);
   const std::string url = server.fake.URL();
   struct Case {
     const char* name;
@@ -207,18 +207,18 @@ TEST(SetupTest, ConnectChecksAndMessages) {
     change(e);
     return e;
   };
-  const std::string badBitrate = "Bitrate must be a positive number";
+  const std::string bad_bitrate = "Bitrate must be a positive number";
   const Case cases[] = {
-      {"bitrate 0", with([](Entries& e) { e.bitrate = "0"; }), badBitrate},
-      {"bitrate -5", with([](Entries& e) { e.bitrate = "-5"; }), badBitrate},
-      {"bitrate abc", with([](Entries& e) { e.bitrate = "abc"; }), badBitrate},
-      {"bitrate 256kbps", with([](Entries& e) { e.bitrate = "256kbps"; }), badBitrate},
-      {"bitrate past 64 bits", with([](Entries& e) { e.bitrate = "9223372036854775808"; }), badBitrate},
+      {"bitrate 0", with([](Entries& e) { e.bitrate = "0"; }), bad_bitrate},
+      {"bitrate -5", with([](Entries& e) { e.bitrate = "-5"; }), bad_bitrate},
+      {"bitrate abc", with([](Entries& e) { e.bitrate = "abc"; }), bad_bitrate},
+      {"bitrate 256kbps", with([](Entries& e) { e.bitrate = "256kbps"; }), bad_bitrate},
+      {"bitrate past 64 bits", with([](Entries& e) { e.bitrate = "9223372036854775808"; }), bad_bitrate},
       {"bitrate checked before the password", with([](Entries& e) {
          e.bitrate = "x";
          e.password = "";
        }),
-       badBitrate},
+       bad_bitrate},
       {"MP3 without a bitrate", with([](Entries& e) { e.bitrate = " "; }), "MP3 streaming needs a bitrate"},
       {"API key empty, password filled", with([](Entries& e) { e.auth = 0; }),
        "Create a player API key in Navidrome (Settings > Players & API keys) and paste it here"},
@@ -239,7 +239,7 @@ TEST(SetupTest, ConnectChecksAndMessages) {
       {"unknown scheme", with([](Entries& e) { e.url = "ftp://h"; }),
        "Connection failed: unsupported URL scheme \"ftp\""},
       {"server without API keys", with([&](Entries& e) {
-         e.url = noKeys.fake.URL();
+         e.url = no_keys.fake.URL();
          e.auth = 0;
          e.api_key = "nav_good";
        }),
