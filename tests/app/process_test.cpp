@@ -58,16 +58,16 @@ struct Outcome {
 Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                    const std::function<int()>& during = {}, const std::string& cwd = "") {
   Outcome o;
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return o;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<std::string> argv{kBinary};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -88,16 +88,16 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::str
   int rc = posix_spawn(&pid, kBinary.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  close(outPipe[1]);
-  close(errPipe[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << kBinary << ": " << strerror(rc);
-    close(outPipe[0]);
-    close(errPipe[0]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
     return o;
   }
   std::thread reader([&] {
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* dst[2] = {&o.out, &o.err};
     int open = 2;
     while (open > 0) {

@@ -41,8 +41,8 @@ std::unique_ptr<KeyringSession> KeyringSession::Start(std::string* why) {
   for (const char* d : {"home", "data", "config", "run"}) std::filesystem::create_directories(k->dir_ / d);
   std::filesystem::permissions(k->dir_ / "run", std::filesystem::perms::owner_all);
   std::string script = (SourceDir() / "tests/support/keyring_session.sh").string();
-  std::string RunSession = FindTool("dbus-run-session");
-  std::vector<std::string> args{RunSession, "--", "/bin/sh", script};
+  std::string run_session = FindTool("dbus-run-session");
+  std::vector<std::string> args{run_session, "--", "/bin/sh", script};
   std::vector<std::string> env{"HOME=" + (k->dir_ / "home").string(), "XDG_DATA_HOME=" + (k->dir_ / "data").string(),
                                "XDG_CONFIG_HOME=" + (k->dir_ / "config").string(),
                                "XDG_RUNTIME_DIR=" + (k->dir_ / "run").string(), "PATH=/usr/bin:/bin"};

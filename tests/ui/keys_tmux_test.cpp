@@ -46,9 +46,9 @@ double LastTone(const std::string& pcm) {
 // The playing position the now-playing bar shows, in whole seconds; -1
 // when it shows none.
 int BarSeconds(const std::string& bar) {
-  static const std::regex time(R"((\d+):(\d\d)/\d+:\d\d)");
+  static const std::regex kTime(R"((\d+):(\d\d)/\d+:\d\d)");
   std::smatch m;
-  if (!std::regex_search(bar, m, time)) return -1;
+  if (!std::regex_search(bar, m, kTime)) return -1;
   return std::stoi(m[1]) * 60 + std::stoi(m[2]);
 }
 

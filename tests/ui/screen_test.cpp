@@ -228,7 +228,7 @@ TEST(MainScreenTest, FailuresOnTheStatusLine) {
   struct Case {
     const char* name;
     const char* path;                   // the call that fails
-    std::function<void(Harness&)> do_;  // what leads to it
+    std::function<void(Harness&)> do_;  // NOLINT(readability-identifier-naming): do is a keyword; what leads to it
     std::string want;
   } cases[] = {
       {"artists", "/rest/getArtists", [](Harness&) {},
