@@ -43,6 +43,10 @@ struct Playing {
     h.server.ReplyOK("/rest/getAlbum", R"("album":{"id":"al1","name":"Tones","artist":"Air","song":[)" + list + "]}");
     ServeStream();
     h.Start();
+    // The playlists fetch of the start says its piece on the status line
+    // whenever its answer comes; wait for it, or it may replace a message
+    // a test looks for.
+    EXPECT_TRUE(h.WaitStatus("0 playlists"));
     EXPECT_TRUE(h.WaitShown("Air"));
     h.Key(term::Key::kEnter);
     EXPECT_TRUE(h.WaitShown("Tones"));
