@@ -122,26 +122,14 @@ class SinkTty : public term::Tty {
 
 // Passes everything to the real screen and notes when each frame starts
 // (the application hides the cursor first) and when its Show returns.
-class ProbeScreen : public term::Screen {
+class ProbeScreen : public term::ForwardingScreen {
  public:
   struct Frame {
     Clock::time_point start, shown;
   };
 
-  explicit ProbeScreen(std::shared_ptr<term::Screen> inner) : inner_(std::move(inner)) {}
+  using ForwardingScreen::ForwardingScreen;
 
-  Error Init() override { return inner_->Init(); }
-  void Fini() override { inner_->Fini(); }
-  std::pair<int, int> Size() const override { return inner_->Size(); }
-  int Colors() const override { return inner_->Colors(); }
-  void SetContent(int x, int y, char32_t mainc, std::span<const char32_t> combining, term::Style style) override {
-    inner_->SetContent(x, y, mainc, combining, style);
-  }
-  term::CellContent GetContent(int x, int y) const override { return inner_->GetContent(x, y); }
-  void SetStyle(term::Style style) override { inner_->SetStyle(style); }
-  void Clear() override { inner_->Clear(); }
-  void Fill(char32_t c, term::Style style) override { inner_->Fill(c, style); }
-  void ShowCursor(int x, int y) override { inner_->ShowCursor(x, y); }
   void HideCursor() override {
     start_ = Clock::now();
     inner_->HideCursor();
@@ -157,16 +145,6 @@ class ProbeScreen : public term::Screen {
     }
     cv_.notify_all();
   }
-  void Sync() override { inner_->Sync(); }
-  void EnableMouse(uint8_t flags) override { inner_->EnableMouse(flags); }
-  void DisableMouse() override { inner_->DisableMouse(); }
-  void EnablePaste() override { inner_->EnablePaste(); }
-  void DisablePaste() override { inner_->DisablePaste(); }
-  std::optional<term::Event> PollEvent() override { return inner_->PollEvent(); }
-  std::optional<term::Event> PollEventFor(std::chrono::nanoseconds timeout) override {
-    return inner_->PollEventFor(timeout);
-  }
-  Error PostEvent(term::Event ev) override { return inner_->PostEvent(std::move(ev)); }
 
   // Looked at after every frame, on the event loop; set before Run.
   void Watch(std::function<bool(term::Screen&)> fn) { watch_ = std::move(fn); }
@@ -194,7 +172,6 @@ class ProbeScreen : public term::Screen {
   }
 
  private:
-  std::shared_ptr<term::Screen> inner_;
   std::function<bool(term::Screen&)> watch_;
   Clock::time_point start_{};  // on the loop only
   mutable std::mutex mu_;

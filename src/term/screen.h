@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -90,6 +91,39 @@ class Screen {
   // Queues an event for PollEvent; from any thread, never blocks.
   // ErrEventQueueFull when too many events are waiting.
   virtual Error PostEvent(Event ev) = 0;
+};
+
+// A screen that passes every call to the one it holds: the base of screens
+// that change one or two calls and leave the rest as they are.
+class ForwardingScreen : public Screen {
+ public:
+  explicit ForwardingScreen(std::shared_ptr<Screen> inner) : inner_(std::move(inner)) {}
+
+  Error Init() override { return inner_->Init(); }
+  void Fini() override { inner_->Fini(); }
+  std::pair<int, int> Size() const override { return inner_->Size(); }
+  int Colors() const override { return inner_->Colors(); }
+  void SetContent(int x, int y, char32_t mainc, std::span<const char32_t> combining, Style style) override {
+    inner_->SetContent(x, y, mainc, combining, style);
+  }
+  CellContent GetContent(int x, int y) const override { return inner_->GetContent(x, y); }
+  void SetStyle(Style style) override { inner_->SetStyle(style); }
+  void Clear() override { inner_->Clear(); }
+  void Fill(char32_t c, Style style) override { inner_->Fill(c, style); }
+  void ShowCursor(int x, int y) override { inner_->ShowCursor(x, y); }
+  void HideCursor() override { inner_->HideCursor(); }
+  void Show() override { inner_->Show(); }
+  void Sync() override { inner_->Sync(); }
+  void EnableMouse(uint8_t flags) override { inner_->EnableMouse(flags); }
+  void DisableMouse() override { inner_->DisableMouse(); }
+  void EnablePaste() override { inner_->EnablePaste(); }
+  void DisablePaste() override { inner_->DisablePaste(); }
+  std::optional<Event> PollEvent() override { return inner_->PollEvent(); }
+  std::optional<Event> PollEventFor(std::chrono::nanoseconds timeout) override { return inner_->PollEventFor(timeout); }
+  Error PostEvent(Event ev) override { return inner_->PostEvent(std::move(ev)); }
+
+ protected:
+  std::shared_ptr<Screen> inner_;
 };
 
 }  // namespace bl::term

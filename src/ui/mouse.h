@@ -93,39 +93,11 @@ std::pair<std::optional<term::MouseEvent>, tui::MouseAction> CaptureMouse(MouseH
 // request for mouse reports always asks for presses, releases, the wheel and
 // movement while a button is held, and never for every movement of a free
 // pointer (which floods the program with events for nothing).
-class MouseScreen : public term::Screen {
+class MouseScreen : public term::ForwardingScreen {
  public:
-  explicit MouseScreen(std::shared_ptr<term::Screen> inner) : inner_(std::move(inner)) {}
+  using ForwardingScreen::ForwardingScreen;
 
-  Error Init() override { return inner_->Init(); }
-  void Fini() override { inner_->Fini(); }
-  std::pair<int, int> Size() const override { return inner_->Size(); }
-  int Colors() const override { return inner_->Colors(); }
-  void SetContent(int x, int y, char32_t mainc, std::span<const char32_t> combining, term::Style style) override {
-    inner_->SetContent(x, y, mainc, combining, style);
-  }
-  term::CellContent GetContent(int x, int y) const override { return inner_->GetContent(x, y); }
-  void SetStyle(term::Style style) override { inner_->SetStyle(style); }
-  void Clear() override { inner_->Clear(); }
-  void Fill(char32_t c, term::Style style) override { inner_->Fill(c, style); }
-  void ShowCursor(int x, int y) override { inner_->ShowCursor(x, y); }
-  void HideCursor() override { inner_->HideCursor(); }
-  void Show() override { inner_->Show(); }
-  void Sync() override { inner_->Sync(); }
   void EnableMouse(uint8_t flags) override;
-  void DisableMouse() override { inner_->DisableMouse(); }
-  void EnablePaste() override { inner_->EnablePaste(); }
-  void DisablePaste() override { inner_->DisablePaste(); }
-  std::optional<term::Event> PollEvent() override { return inner_->PollEvent(); }
-  std::optional<term::Event> PollEventFor(std::chrono::nanoseconds timeout) override {
-    return inner_->PollEventFor(timeout);
-  }
-  Error PostEvent(term::Event ev) override { return inner_->PostEvent(std::move(ev)); }
-
-  term::Screen& Inner() { return *inner_; }
-
- private:
-  std::shared_ptr<term::Screen> inner_;
 };
 
 // The terminal screen of a run that starts with the mouse on: the terminal
